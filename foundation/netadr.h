@@ -4,7 +4,7 @@
 
 struct sockaddr;
 
-enum netadrtype_t
+enum netadrtype_t : int32
 {
 	k_ENetAdrNone = 0,      // after Clear; 0.0.0.0 on the socket
 	k_ENetAdrLoopback = 1,  // 127.0.0.1
