@@ -292,8 +292,10 @@ TEST(Crypto, BadArgumentsFail)
 	EXPECT_EQ(cub, 32u);
 }
 
+// RFC 2202 (HMAC-MD5) and RFC 4231 (HMAC-SHA256).
 struct HMACCase
 {
+	bool bSHA256;
 	const char *key; // hex, or "aa*N" for N bytes of 0xaa
 	const char *data;
 	bool bDataHex;
@@ -307,45 +309,32 @@ static Bytes CaseKey(const char *psz)
 	return FromHex(psz);
 }
 
-TEST(Crypto, HmacMd5Rfc2202)
+TEST(Crypto, HmacRfcVectors)
 {
 	const HMACCase cases[] = {
-		{"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There", false, "9294727a3638bb1c13f48ef8158bfc9d"},
-		{"4a656665", "what do ya want for nothing?", false, "750c783e6ab0b503eaa86e310a5db738"},
-		{"aa*16", "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
+		{false, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There", false, "9294727a3638bb1c13f48ef8158bfc9d"},
+		{false, "4a656665", "what do ya want for nothing?", false, "750c783e6ab0b503eaa86e310a5db738"},
+		{false, "aa*16", "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
 		 true, "56be34521d144c88dbb8c733f0e8b3f6"},
-		{"0102030405060708090a0b0c0d0e0f10111213141516171819",
+		{false, "0102030405060708090a0b0c0d0e0f10111213141516171819",
 		 "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd", true,
 		 "697eaf0aca3a3aea3a75164746ffaa79"},
-		{"0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c", "Test With Truncation", false, "56461ef2342edc00f9bab995690efd4c"},
-		{"aa*80", "Test Using Larger Than Block-Size Key - Hash Key First", false, "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
-		{"aa*80", "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data", false,
+		{false, "0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c", "Test With Truncation", false, "56461ef2342edc00f9bab995690efd4c"},
+		{false, "aa*80", "Test Using Larger Than Block-Size Key - Hash Key First", false, "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+		{false, "aa*80", "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data", false,
 		 "6f630fad67cda0ee1fb1f562db3aa53e"},
-	};
-	for (const HMACCase &c : cases)
-	{
-		const Bytes key = CaseKey(c.key), data = c.bDataHex ? FromHex(c.data) : FromText(c.data);
-		uint8 rgub[16];
-		ASSERT_TRUE(CCrypto::GenerateHMACMD5(data.data(), uint32(data.size()), key.data(), uint32(key.size()), rgub));
-		EXPECT_EQ(Bytes(rgub, rgub + 16), FromHex(c.digest)) << c.data;
-	}
-}
-
-TEST(Crypto, HmacSha256Rfc4231)
-{
-	const HMACCase cases[] = {
-		{"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There", false,
+		{true, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There", false,
 		 "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-		{"4a656665", "what do ya want for nothing?", false,
+		{true, "4a656665", "what do ya want for nothing?", false,
 		 "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-		{"aa*20", "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
+		{true, "aa*20", "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
 		 true, "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-		{"0102030405060708090a0b0c0d0e0f10111213141516171819",
+		{true, "0102030405060708090a0b0c0d0e0f10111213141516171819",
 		 "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd", true,
 		 "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-		{"aa*131", "Test Using Larger Than Block-Size Key - Hash Key First", false,
+		{true, "aa*131", "Test Using Larger Than Block-Size Key - Hash Key First", false,
 		 "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-		{"aa*131",
+		{true, "aa*131",
 		 "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
 		 "hashed before being used by the HMAC algorithm.",
 		 false, "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
@@ -353,9 +342,11 @@ TEST(Crypto, HmacSha256Rfc4231)
 	for (const HMACCase &c : cases)
 	{
 		const Bytes key = CaseKey(c.key), data = c.bDataHex ? FromHex(c.data) : FromText(c.data);
+		const Bytes expected = FromHex(c.digest);
 		uint8 rgub[32];
-		ASSERT_TRUE(CCrypto::GenerateHMAC256(data.data(), uint32(data.size()), key.data(), uint32(key.size()), rgub));
-		EXPECT_EQ(Bytes(rgub, rgub + 32), FromHex(c.digest)) << c.data;
+		auto pfn = c.bSHA256 ? CCrypto::GenerateHMAC256 : CCrypto::GenerateHMACMD5;
+		ASSERT_TRUE(pfn(data.data(), uint32(data.size()), key.data(), uint32(key.size()), rgub)) << c.data;
+		EXPECT_EQ(Bytes(rgub, rgub + expected.size()), expected) << c.data;
 	}
 }
 
