@@ -1,0 +1,23 @@
+#pragma once
+// CRC-32 (IEEE 802.3 / zlib parameters) and CRC-32C (Castagnoli) over byte buffers.
+#include "foundation/basetypes.h"
+
+// One slice-by-4 table set: four rows of 256 entries.
+struct CRC32Table_t
+{
+	uint32 rg[4][256];
+};
+
+extern const CRC32Table_t s_rgCRCTable_Standard;
+extern const CRC32Table_t s_rgCRCTable_Castagnoli;
+
+// Whole-buffer checks; a length of 0 or below gives 0.
+uint32 CRC32_ProcessSingleBuffer(const void *pData, int32 nLength);
+uint32 CRC32PolyC_ProcessSingleBuffer(const void *pData, int32 nLength);
+
+// Incremental forms: the caller starts *pCRC at 0xFFFFFFFF and complements it at the end.
+void CRC32_ProcessBuffer(uint32 *pCRC, const void *pData, int32 nLength);
+void CRC32PolyC_ProcessBuffer(uint32 *pCRC, const void *pData, int32 nLength);
+
+// Shared kernel for either table set.
+void CRC32_ProcessBuffer_Internal_SliceBy4(uint32 *pCRC, const void *pData, int32 nLength, const CRC32Table_t &table);
