@@ -109,6 +109,17 @@ static std::vector<CFastFrameStats> ScriptedFrames()
 	return vecFrames;
 }
 
+// Sizes first, then the cached-size writer, as the frames do.
+static size_t SerializeReport(const CFrameStatsListMsg &msg, std::vector<uint8> *pvecOut)
+{
+	const size_t cb = msg.ByteSizeLong();
+	if (cb > pvecOut->size())
+		pvecOut->resize(cb);
+	msg.SerializeWithCachedSizesToArray(pvecOut->data());
+	benchmark::DoNotOptimize(pvecOut->data());
+	return cb;
+}
+
 // The once-a-second report: accumulate, calculate, build and serialise the list message.
 static void BM_FrameStatsReport240Accumulated(benchmark::State &state)
 {
@@ -136,11 +147,7 @@ static void BM_FrameStatsReport240Accumulated(benchmark::State &state)
 				pValue->set_stddev(acc.GetStdDev(eStat));
 		}
 		msg.set_latest_frame_id(239);
-		const size_t cb = msg.ByteSizeLong();
-		if (cb > vecOut.size())
-			vecOut.resize(cb);
-		msg.SerializeWithCachedSizesToArray(vecOut.data());
-		benchmark::DoNotOptimize(vecOut.data());
+		SerializeReport(msg, &vecOut);
 	}
 }
 BENCHMARK(BM_FrameStatsReport240Accumulated);
@@ -157,12 +164,7 @@ static void BM_FrameStatsReport240Full(benchmark::State &state)
 		for (const CFastFrameStats &f : vecFrames)
 			f.Save(msg.add_stats(), true, 12345);
 		msg.set_latest_frame_id(239);
-		const size_t cb = msg.ByteSizeLong();
-		if (cb > vecOut.size())
-			vecOut.resize(cb);
-		msg.SerializeWithCachedSizesToArray(vecOut.data());
-		benchmark::DoNotOptimize(vecOut.data());
-		state.counters["bytes"] = double(cb);
+		state.counters["bytes"] = double(SerializeReport(msg, &vecOut));
 	}
 }
 BENCHMARK(BM_FrameStatsReport240Full);
