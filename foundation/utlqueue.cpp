@@ -24,14 +24,14 @@ void *CUtlQueueBaseImpl::ImplAddToTail(void **ppOldStorage)
 	if (ppOldStorage)
 		*ppOldStorage = nullptr;
 	// Mask 0 without storage; a full ring holds capacity elements.
-	if (((m_iTail - m_iHead + 1) & m_nCapacityMask) == 0)
+	if (((uint32(m_iTail) - uint32(m_iHead) + 1) & uint32(m_nCapacityMask)) == 0)
 		ImplGrow(0, ppOldStorage);
 	if (m_iTail < 0)
 	{
 		m_iHead = m_iTail = 0;
 		return m_pStorage;
 	}
-	m_iTail = (m_iTail + 1) & k_nIndexMask;
+	m_iTail = WrapIndex(uint32(m_iTail) + 1);
 	return Slot(m_iTail);
 }
 
@@ -70,7 +70,7 @@ void CUtlQueueBaseImpl::ImplGrow(int32 nMinCapacity, void **ppOldStorage)
 		else
 		{
 			const int32 nPreSplit = nOldCapacity - iOldHead;
-			const int32 nPostSplit = (m_iHead + nCount) & m_nCapacityMask;
+			const int32 nPostSplit = int32((uint32(m_iHead) + uint32(nCount)) & uint32(m_nCapacityMask));
 			Assert(nPreSplit > 0 && nPreSplit + nPostSplit == nCount);
 			CopyRun(pNew + iNewHead * unSize, m_pStorage + iOldHead * unSize, nPreSplit);
 			if (iNewHead + nCount <= nNewCapacity)
@@ -104,7 +104,7 @@ void CUtlQueueBaseImpl::ImplAdvanceHead()
 	if (m_iHead == m_iTail)
 		m_iHead = m_iTail = -1;
 	else
-		m_iHead = (m_iHead + 1) & k_nIndexMask;
+		m_iHead = WrapIndex(uint32(m_iHead) + 1);
 }
 
 void *CUtlQueueBaseImpl::ImplPlaceFirstAt(int32 i)

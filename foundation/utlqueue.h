@@ -15,14 +15,17 @@ public:
 	CUtlQueueBaseImpl &operator=(const CUtlQueueBaseImpl &) = delete;
 	~CUtlQueueBaseImpl();
 
-	int32 Count() const { return m_iHead < 0 ? 0 : ((m_iTail - m_iHead) & k_nIndexMask) + 1; }
+	// Running-index arithmetic is done unsigned: 0x7FFFFFFF + 1 must wrap to 0.
+	static int32 WrapIndex(uint32 i) { return int32(i & uint32(k_nIndexMask)); }
+
+	int32 Count() const { return m_iHead < 0 ? 0 : WrapIndex(uint32(m_iTail) - uint32(m_iHead)) + 1; }
 	bool IsEmpty() const { return m_iHead < 0; }
 	int32 Head() const { return m_iHead; }
 	int32 Tail() const { return m_iTail; }
 	static int32 InvalidIndex() { return -1; }
-	bool IsValidIndex(int32 i) const { return i >= 0 && ((i - m_iHead) & k_nIndexMask) < Count(); }
-	int32 Next(int32 i) const { return (i < 0 || i == m_iTail) ? -1 : ((i + 1) & k_nIndexMask); }
-	int32 Previous(int32 i) const { return (i < 0 || i == m_iHead) ? -1 : ((i - 1) & k_nIndexMask); }
+	bool IsValidIndex(int32 i) const { return i >= 0 && WrapIndex(uint32(i) - uint32(m_iHead)) < Count(); }
+	int32 Next(int32 i) const { return (i < 0 || i == m_iTail) ? -1 : WrapIndex(uint32(i) + 1); }
+	int32 Previous(int32 i) const { return (i < 0 || i == m_iHead) ? -1 : WrapIndex(uint32(i) - 1); }
 	int32 Capacity() const { return m_pStorage ? m_nCapacityMask + 1 : 0; }
 
 protected:
