@@ -94,7 +94,17 @@ public:
 		return elem;
 	}
 
-	int32 AddToTail(const T &src) { return InsertBefore(m_Size, src); }
+	int32 AddToTail(const T &src)
+	{
+		// With room left nothing moves, so even an own element is a safe source.
+		if (m_Size < m_Memory.NumAllocated())
+		{
+			Assert((&src < Base()) || (&src >= (Base() + Count()) ));
+			CopyConstruct(Base() + m_Size, src);
+			return m_Size++;
+		}
+		return InsertBefore(m_Size, src);
+	}
 	int32 AddToTail() { return InsertBefore(m_Size); }
 
 	int32 InsertMultipleBefore(int32 elem, int32 num, const T *pToInsert = nullptr)
