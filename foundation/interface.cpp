@@ -1,5 +1,6 @@
 #include "foundation/interface.h"
 #include "foundation/dbg.h"
+#include "foundation/strtools.h"
 
 #include <dlfcn.h>
 #include <strings.h>
@@ -34,23 +35,6 @@ std::vector<ModuleCount_t>::iterator FindModule(CSysModule *pModule)
 	                    [pModule](const ModuleCount_t &m) { return m.pModule == pModule; });
 }
 
-// Case-insensitive containment; an empty needle is never found.
-bool BContainsNoCase(const std::string &haystack, const char *pNeedle)
-{
-	size_t cch = strlen(pNeedle);
-	if (cch == 0 || cch > haystack.size())
-		return false;
-	for (size_t i = 0; i + cch <= haystack.size(); ++i)
-		if (strncasecmp(haystack.c_str() + i, pNeedle, cch) == 0)
-			return true;
-	return false;
-}
-
-bool BIsAbsolutePath(const char *pPath)
-{
-	return pPath[0] == '/' || pPath[0] == '\\' || strchr(pPath, ':') != nullptr;
-}
-
 void *OpenLibrary(const std::string &path, int nFlags)
 {
 	int nMode = RTLD_NOW;
@@ -75,7 +59,7 @@ CSysModule *Sys_LoadModule(const char *pModuleName, int nFlags)
 	const bool bBareName = name.find_first_of("/\\") == std::string::npos;
 
 	std::string fullPath;
-	if (bBareName || BIsAbsolutePath(pModuleName))
+	if (bBareName || D_IsAbsolutePath(pModuleName))
 	{
 		fullPath = name;
 	}
@@ -109,13 +93,13 @@ CSysModule *Sys_LoadModule(const char *pModuleName, int nFlags)
 			attempts.push_back(std::move(s));
 	};
 	addAttempt(fullPath);
-	if (!BContainsNoCase(fullPath, pModuleExtension))
+	if (!D_stristr(fullPath.c_str(), pModuleExtension))
 		addAttempt(fullPath + pModuleExtension);
 	size_t iSlash = name.find_last_of("/\\");
 	std::string fileName = (iSlash == std::string::npos) ? name : name.substr(iSlash + 1);
 	if (!fileName.empty())
 	{
-		if (!BContainsNoCase(name, pModuleExtension))
+		if (!D_stristr(name.c_str(), pModuleExtension))
 			fileName += pModuleExtension;
 		addAttempt(fileName);
 	}

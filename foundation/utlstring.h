@@ -2,6 +2,7 @@
 // Heap-held text: a single pointer, null when empty, so it is cheap to keep and to move.
 #include "foundation/basetypes.h"
 #include "foundation/dbg.h"
+#include "foundation/utlmemory.h"
 
 #include <cstdarg>
 
@@ -66,4 +67,9 @@ private:
 	void TakeCopy(const char *pValue, size_t len);
 
 	char *m_pString;
+};
+
+// One owned pointer: containers may move it bytewise.
+template <> struct CUtlRelocatable<CUtlString> : std::true_type
+{
 };

@@ -125,3 +125,22 @@ TEST(UtlString, AppendBeyondLimitFailsAndKeepsText)
 	EXPECT_EQ(g_nAsserts, 2);
 	SetAssertObserver(nullptr);
 }
+
+#include "foundation/utlvector.h"
+
+TEST(UtlString, VectorOfStringsMovesBytewise)
+{
+	static_assert(k_bUtlRelocatable<CUtlString>);
+	CUtlVector<CUtlString> vec;
+	for (int i = 0; i < 100; ++i)
+	{
+		CUtlString s;
+		s.Format("item %d", i);
+		vec.InsertBefore(0, s);
+	}
+	vec.Remove(50);
+	ASSERT_EQ(vec.Count(), 99);
+	EXPECT_STREQ(vec[0].Get(), "item 99");
+	EXPECT_STREQ(vec[50].Get(), "item 48");
+	EXPECT_STREQ(vec[98].Get(), "item 0");
+}
