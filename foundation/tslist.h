@@ -68,11 +68,16 @@ private:
 };
 
 // A node carrying one item, stored as whole 8-byte words so that readers
-// racing with a recycle read them atomically.
-template <typename T> struct TSLNodeTemplate_t : public TSLNodeBase_t
+// racing with a recycle read them atomically. The link comes first, so a
+// node pointer converts to its link pointer and back.
+template <typename T> struct TSLNodeTemplate_t
 {
 	static constexpr size_t k_nWords = (sizeof(T) + 7) / 8;
+	TSLNodeBase_t Link;
 	uint64 Words[k_nWords];
+
+	static TSLNodeBase_t *ToLink(TSLNodeTemplate_t *p) { return reinterpret_cast<TSLNodeBase_t *>(p); }
+	static TSLNodeTemplate_t *FromLink(TSLNodeBase_t *p) { return reinterpret_cast<TSLNodeTemplate_t *>(p); }
 };
 
 // Layout shared by every queue: dummy-node head, tail, spare nodes. The end
@@ -107,11 +112,13 @@ template <typename T> class CTSQueue
 public:
 	typedef TSLNodeTemplate_t<T> Node_t;
 
+	static_assert(std::is_standard_layout_v<Node_t>, "the item offset is taken with offsetof");
+
 	explicit CTSQueue(Node_t *pInitialDummy = nullptr)
 	{
-		TSLNodeBase_t *pDummy = pInitialDummy ? pInitialDummy : AllocNode();
+		Node_t *pDummy = pInitialDummy ? pInitialDummy : AllocNode();
 		AssertFatal(pDummy);
-		TSQueueBase_Init(&m_Queue, pDummy);
+		TSQueueBase_Init(&m_Queue, Node_t::ToLink(pDummy));
 	}
 	~CTSQueue()
 	{
@@ -130,8 +137,8 @@ public:
 			AssertMsg(false, "CTSQueue: out of memory");
 			return false;
 		}
-		TSQueueBase_StoreItem(pNode, offsetof(Node_t, Words), &item, sizeof(T));
-		TSQueueBase_Push(&m_Queue, pNode);
+		TSQueueBase_StoreItem(Node_t::ToLink(pNode), offsetof(Node_t, Words), &item, sizeof(T));
+		TSQueueBase_Push(&m_Queue, Node_t::ToLink(pNode));
 		++m_Count;
 		return true;
 	}
@@ -180,7 +187,7 @@ private:
 	Node_t *AllocNode()
 	{
 		if (TSLNodeBase_t *pNode = m_Queue.FreeNodes.Pop())
-			return static_cast<Node_t *>(pNode);
+			return Node_t::FromLink(pNode);
 		void *pMem = MemAlloc_AllocAligned(sizeof(Node_t), TSLIST_NODE_ALIGNMENT);
 		return pMem ? new (pMem) Node_t() : nullptr;
 	}
