@@ -81,12 +81,14 @@ template <typename T> struct TSLNodeTemplate_t
 };
 
 // Layout shared by every queue: dummy-node head, tail, spare nodes. The end
-// marker is the address of the tail field.
+// marker is the address of the tail field. Each sits on its own cache line,
+// so consumers (head) and producers (tail) do not evict each other.
+constexpr size_t TSQUEUE_LINE = 64;
 struct TSQueueHeads_t
 {
-	TSLHead_t Head;
-	TSLHead_t Tail;
-	CTSListBase FreeNodes;
+	alignas(TSQUEUE_LINE) TSLHead_t Head;
+	alignas(TSQUEUE_LINE) TSLHead_t Tail;
+	alignas(TSQUEUE_LINE) CTSListBase FreeNodes;
 };
 
 constexpr size_t TSQUEUE_MAX_ITEM_SIZE = 64;
@@ -193,7 +195,7 @@ private:
 	}
 
 	TSQueueHeads_t m_Queue;
-	KorvaThreadTools::CInterlockedIntT<int> m_Count;
+	alignas(TSQUEUE_LINE) KorvaThreadTools::CInterlockedIntT<int> m_Count;
 };
 
 // Lock-free LIFO list of items; nodes are recycled through a spare list and

@@ -1,4 +1,5 @@
 #include "foundation/dbg.h"
+#include "foundation/tests/assert_watch.h"
 #include "foundation/threadtools.h"
 
 #include <gtest/gtest.h>
@@ -8,25 +9,6 @@
 #include <vector>
 
 using namespace KorvaThreadTools;
-
-namespace
-{
-std::vector<std::string> g_asserts;
-void RecordAssert(const char *pszMsg, bool, const char *, int)
-{
-	g_asserts.push_back(pszMsg);
-}
-
-struct AssertWatch
-{
-	AssertWatch()
-	{
-		g_asserts.clear();
-		SetAssertObserver(RecordAssert);
-	}
-	~AssertWatch() { SetAssertObserver(nullptr); }
-};
-} // namespace
 
 TEST(ThreadMutex, OwnerLocksAgainAndUnlocksTwice)
 {
@@ -42,7 +24,7 @@ TEST(ThreadMutex, OwnerLocksAgainAndUnlocksTwice)
 
 TEST(ThreadSpinLock, RecursiveDepthAndRelease)
 {
-	AssertWatch watch;
+	CAssertWatch watch;
 	CThreadSpinLock lock;
 	ThreadId_t me = ThreadGetCurrentId();
 	lock.Lock(me);
@@ -57,7 +39,7 @@ TEST(ThreadSpinLock, RecursiveDepthAndRelease)
 	lock.Unlock();
 
 	lock.Unlock(); // not held: refused, depth stays sane
-	EXPECT_EQ(g_asserts.size(), 1u);
+	EXPECT_EQ(watch.Get().size(), 1u);
 	EXPECT_EQ(lock.GetDepth(), 0);
 }
 
@@ -118,7 +100,7 @@ TEST(InterlockedInt, Operators)
 
 TEST(ThreadLocal, StackCounterNestsAndUnwinds)
 {
-	AssertWatch watch;
+	CAssertWatch watch;
 	CThreadLocal<int> tls;
 	EXPECT_EQ(tls.Get(), 0);
 	{
@@ -138,12 +120,12 @@ TEST(ThreadLocal, StackCounterNestsAndUnwinds)
 	EXPECT_EQ((int *)ptr, &value);
 	ptr = 0;
 	EXPECT_EQ((int *)ptr, nullptr);
-	EXPECT_TRUE(g_asserts.empty());
+	EXPECT_TRUE(watch.Get().empty());
 	ptr = &value;
 	ptr = 1;
 	EXPECT_EQ((int *)ptr, nullptr);
-	ASSERT_EQ(g_asserts.size(), 1u);
-	EXPECT_EQ(g_asserts[0], "Assertion Failed: Only NULL allowed on integer assign");
+	ASSERT_EQ(watch.Get().size(), 1u);
+	EXPECT_EQ(watch.Get()[0], "Assertion Failed: Only NULL allowed on integer assign");
 }
 
 TEST(ThreadFunctions, SleepAndIdentity)

@@ -1,4 +1,5 @@
 #include "foundation/dbg.h"
+#include "foundation/tests/assert_watch.h"
 #include "foundation/tsmempool.h"
 
 #include <gtest/gtest.h>
@@ -6,28 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace
-{
-std::vector<std::string> g_asserts;
-void RecordAssert(const char *pszMsg, bool, const char *, int)
-{
-	g_asserts.push_back(pszMsg);
-}
-
-struct AssertWatch
-{
-	AssertWatch()
-	{
-		g_asserts.clear();
-		SetAssertObserver(RecordAssert);
-	}
-	~AssertWatch() { SetAssertObserver(nullptr); }
-};
-} // namespace
-
 TEST(ThreadSafeMemoryPool, BlockSizeRounding)
 {
-	AssertWatch watch;
+	CAssertWatch watch;
 	struct Case
 	{
 		int32 asked;
@@ -38,10 +20,10 @@ TEST(ThreadSafeMemoryPool, BlockSizeRounding)
 	};
 	for (const Case &c : cases)
 	{
-		g_asserts.clear();
+		CAssertWatch::Clear();
 		CThreadSafeMemoryPool pool(c.asked, 1, 1);
 		EXPECT_EQ(pool.CubBlockSize(), c.block) << c.asked;
-		EXPECT_EQ(!g_asserts.empty(), c.asserts) << c.asked;
+		EXPECT_EQ(!watch.Get().empty(), c.asserts) << c.asked;
 		// Even a pool made from bad sizes hands out distinct blocks.
 		void *a = pool.Alloc();
 		void *b = pool.Alloc();
@@ -49,10 +31,10 @@ TEST(ThreadSafeMemoryPool, BlockSizeRounding)
 		pool.Free(a);
 		pool.Free(b);
 	}
-	g_asserts.clear();
+	CAssertWatch::Clear();
 	CThreadSafeMemoryPool bad(8, 1, 1);
-	ASSERT_FALSE(g_asserts.empty());
-	EXPECT_EQ(g_asserts[0], "Assertion Failed: blockSize > sizeof(FreeListItem_t)");
+	ASSERT_FALSE(watch.Get().empty());
+	EXPECT_EQ(watch.Get()[0], "Assertion Failed: blockSize > sizeof(FreeListItem_t)");
 }
 
 TEST(ThreadSafeMemoryPool, GrowsLinearlyAndReusesFreeBlocks)
@@ -143,18 +125,18 @@ TEST(ThreadSafeMemoryPool, PurgeOnlyWhenNothingInUse)
 
 TEST(ThreadSafeMemoryPool, BadCallsAreRefused)
 {
-	AssertWatch watch;
+	CAssertWatch watch;
 	CThreadSafeMemoryPool pool(64, 1, 1);
 	EXPECT_EQ(pool.Alloc(65u), nullptr) << "a block smaller than asked would be overrun";
-	EXPECT_EQ(g_asserts.back(), "Assertion Failed: (int)amount <= m_cubBlockSize");
+	EXPECT_EQ(watch.Get().back(), "Assertion Failed: (int)amount <= m_cubBlockSize");
 	void *p = pool.Alloc(64u);
 	ASSERT_NE(p, nullptr);
 	pool.Free(nullptr);
 	pool.Free(p, 64);
-	g_asserts.clear();
+	CAssertWatch::Clear();
 	pool.Free(p); // second free with nothing in use: dropped, not listed twice
-	ASSERT_EQ(g_asserts.size(), 1u);
-	EXPECT_EQ(g_asserts[0], "Assertion Failed: m_cBlocksInUse.GetRaw() > 0");
+	ASSERT_EQ(watch.Get().size(), 1u);
+	EXPECT_EQ(watch.Get()[0], "Assertion Failed: m_cBlocksInUse.GetRaw() > 0");
 	void *x = pool.Alloc();
 	void *y = pool.Alloc();
 	EXPECT_NE(x, y);
@@ -177,7 +159,7 @@ int Tracked::s_nLive = 0;
 
 TEST(ThreadSafeClassMemoryPool, ConstructsAndDestroys)
 {
-	AssertWatch watch;
+	CAssertWatch watch;
 	CThreadSafeClassMemoryPool<Tracked> pool(1, 1);
 	EXPECT_EQ(pool.CubBlockSize(), (int32)((sizeof(Tracked) + 7) & ~7));
 	Tracked *a = pool.Alloc();
@@ -188,7 +170,7 @@ TEST(ThreadSafeClassMemoryPool, ConstructsAndDestroys)
 	pool.Free(a);
 	EXPECT_EQ(Tracked::s_nLive, 1);
 	pool.Free(static_cast<Tracked *>(nullptr));
-	EXPECT_EQ(g_asserts.size(), 1u);
+	EXPECT_EQ(watch.Get().size(), 1u);
 	pool.Free(b);
 	EXPECT_EQ(Tracked::s_nLive, 0);
 }

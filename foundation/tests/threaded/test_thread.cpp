@@ -1,4 +1,5 @@
 #include "foundation/dbg.h"
+#include "foundation/tests/assert_watch.h"
 #include "foundation/threadtools.h"
 
 #include <SDL2/SDL_log.h>
@@ -15,14 +16,7 @@ using namespace KorvaThreadTools;
 namespace
 {
 std::mutex g_lock;
-std::vector<std::string> g_asserts;
 std::vector<std::string> g_logLines;
-
-void RecordAssert(const char *pszMsg, bool, const char *, int)
-{
-	std::lock_guard<std::mutex> lock(g_lock);
-	g_asserts.push_back(pszMsg);
-}
 
 void RecordLog(void *, int, SDL_LogPriority, const char *pszMessage)
 {
@@ -35,18 +29,16 @@ class ThreadTest : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		g_asserts.clear();
 		g_logLines.clear();
-		SetAssertObserver(RecordAssert);
 		SDL_LogGetOutputFunction(&m_pfnOldLog, &m_pOldLogData);
 		SDL_LogSetOutputFunction(RecordLog, nullptr);
 	}
 	void TearDown() override
 	{
-		SetAssertObserver(nullptr);
 		SDL_LogSetOutputFunction(m_pfnOldLog, m_pOldLogData);
 	}
 
+	CAssertWatch m_watch;
 	SDL_LogOutputFunction m_pfnOldLog = nullptr;
 	void *m_pOldLogData = nullptr;
 };
@@ -156,9 +148,9 @@ TEST_F(ThreadTest, StartTwiceIsRefused)
 	EXPECT_FALSE(thread.Start());
 	EXPECT_EQ(thread.GetThreadId(), id);
 	EXPECT_TRUE(thread.IsAlive());
-	std::lock_guard<std::mutex> lock(g_lock);
-	ASSERT_EQ(g_asserts.size(), 1u);
-	EXPECT_EQ(g_asserts[0], "Assertion Failed: Tried to create a thread that has already been created!");
+	std::vector<std::string> asserts = m_watch.Get();
+	ASSERT_EQ(asserts.size(), 1u);
+	EXPECT_EQ(asserts[0], "Assertion Failed: Tried to create a thread that has already been created!");
 }
 
 TEST_F(ThreadTest, StackSizes)
