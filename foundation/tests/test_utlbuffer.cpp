@@ -1,4 +1,4 @@
-#include "foundation/tests/assertwatch.h"
+#include "foundation/tests/assert_watch.h"
 #include "foundation/utlbuffer.h"
 
 #include <gtest/gtest.h>
@@ -99,9 +99,9 @@ TEST(UtlBuffer, SeekRules)
 		EXPECT_EQ(buf.TellMaxPut(), c.expectedMaxPut) << c.name;
 		EXPECT_EQ((buf.GetErrorFlags() & CUtlBuffer::GET_OVERFLOW) != 0, c.bGetOverflow) << c.name;
 		if (c.assertion)
-			EXPECT_EQ(watch.Messages(), std::vector<std::string>{c.assertion}) << c.name;
+			EXPECT_EQ(watch.Get(), std::vector<std::string>{c.assertion}) << c.name;
 		else
-			EXPECT_TRUE(watch.Messages().empty()) << c.name;
+			EXPECT_TRUE(watch.Get().empty()) << c.name;
 	}
 }
 

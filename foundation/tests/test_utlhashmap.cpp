@@ -1,5 +1,5 @@
 #include "foundation/bitstring.h"
-#include "foundation/tests/assertwatch.h"
+#include "foundation/tests/assert_watch.h"
 #include "foundation/utlhashmap.h"
 
 #include <gtest/gtest.h>
@@ -211,7 +211,7 @@ TEST(UtlHashMap, NodeIndicesAndFreeList)
 		CAssertWatch watch;
 		map.RemoveAt(42);
 		map.RemoveAt(-1);
-		EXPECT_EQ(watch.Messages(), (std::vector<std::string>(2, "Assertion Failed: false")));
+		EXPECT_EQ(watch.Get(), (std::vector<std::string>(2, "Assertion Failed: false")));
 		EXPECT_EQ(map.Count(), 9);
 	}
 
@@ -290,7 +290,7 @@ TEST(BitString, EndMasksAndResize)
 	EXPECT_EQ(small.GetInts()[0], 0u);
 	small.Resize(-3);
 	EXPECT_EQ(small.Size(), 8);
-	EXPECT_EQ(watch.Messages(), (std::vector<std::string>{"Assertion Failed: bitNum >= 0 && bitNum < this->Size()",
+	EXPECT_EQ(watch.Get(), (std::vector<std::string>{"Assertion Failed: bitNum >= 0 && bitNum < this->Size()",
 	                                                      "Assertion Failed: bitNum >= 0 && bitNum < this->Size()",
 	                                                      "Assertion Failed: resizeNumBits >= 0"}));
 }

@@ -1,4 +1,4 @@
-#include "foundation/tests/assertwatch.h"
+#include "foundation/tests/assert_watch.h"
 #include "foundation/utlqueue.h"
 
 #include <gtest/gtest.h>
@@ -163,6 +163,6 @@ TEST(UtlQueue, EdgesOfHeadAndTail)
 
 	CAssertWatch watch;
 	(void)q[7];
-	ASSERT_EQ(watch.Messages().size(), 1u);
-	EXPECT_EQ(watch.Messages()[0], "Assertion Failed: IsValidIndex( idx )");
+	ASSERT_EQ(watch.Get().size(), 1u);
+	EXPECT_EQ(watch.Get()[0], "Assertion Failed: IsValidIndex( idx )");
 }

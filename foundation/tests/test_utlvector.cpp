@@ -1,4 +1,4 @@
-#include "foundation/tests/assertwatch.h"
+#include "foundation/tests/assert_watch.h"
 #include "foundation/utlvector.h"
 
 #include <gtest/gtest.h>
@@ -104,8 +104,8 @@ TEST(UtlMemory, GrowthPolicy)
 
 	CAssertWatch watch;
 	EXPECT_EQ(UtlMemory_CalcNewAllocationCount(0, 0, 1, 0), 256);
-	ASSERT_EQ(watch.Messages().size(), 1u);
-	EXPECT_EQ(watch.Messages()[0], "Assertion Failed: nBytesItem is 0 in UtlMemory_CalcNewAllocationCount");
+	ASSERT_EQ(watch.Get().size(), 1u);
+	EXPECT_EQ(watch.Get()[0], "Assertion Failed: nBytesItem is 0 in UtlMemory_CalcNewAllocationCount");
 }
 
 TEST(UtlMemory, AllocationSteps)
@@ -184,7 +184,7 @@ TEST(UtlVector, EditOperations)
 		EXPECT_EQ(std::vector<int>(v.begin(), v.end()), c.expected) << c.name;
 		bool bSelf = std::string(c.name).find("self") != std::string::npos ||
 		             std::string(c.name).find("own") != std::string::npos;
-		EXPECT_EQ(watch.Messages().empty(), !bSelf) << c.name;
+		EXPECT_EQ(watch.Get().empty(), !bSelf) << c.name;
 	}
 
 	CUtlVector<int> v;
@@ -236,8 +236,8 @@ TEST(UtlVector, BadIndicesAreRefused)
 		CAssertWatch watch;
 		c.op(v);
 		EXPECT_EQ(std::vector<int>(v.begin(), v.end()), (std::vector<int>{1, 2, 3})) << c.name;
-		ASSERT_FALSE(watch.Messages().empty()) << c.name;
-		EXPECT_EQ(watch.Messages()[0], c.message) << c.name;
+		ASSERT_FALSE(watch.Get().empty()) << c.name;
+		EXPECT_EQ(watch.Get()[0], c.message) << c.name;
 	}
 }
 
