@@ -202,26 +202,30 @@ const char *Ptr(const void *p);
 void Complain(const char *pszFormat, ...) PE_PRINTF(1, 2);
 void LoadConfig(CConfig &config);
 
-// One entry point: holds the state lock, records the call, answers injected failures.
+// One entry point: holds the state lock, records the call with its arguments, and tells
+// whether a failure was injected for it.
 class CCall
 {
 public:
-	explicit CCall(const char *pszName);
+	CCall(const char *pszName, const char *pszArgsFormat, ...) PE_PRINTF(3, 4);
 	CCall(const CCall &) = delete;
 	CCall &operator=(const CCall &) = delete;
-	void Args(const char *pszFormat, ...) PE_PRINTF(2, 3);
-	// True with the code when a failure was injected for this call.
-	bool BFault(uint32_t *puCode);
+	// True (with m_uFaultCode) when this call is to fail as injected.
+	bool BFault() const { return m_bFault; }
 	MV_PE_RESULT Result(MV_PE_RESULT r);
 	void NoResult();
+	// An object of the map that belongs to the live engine hPE, or null.
+	template <class T> T *Of(std::map<uint32_t, T> &map, uint32_t h, MV_PE_HANDLE hPE);
 
 	std::unique_lock<std::mutex> m_Lock;
 	CState &m_State;
+	uint32_t m_uFaultCode = 0;
 
 private:
 	void Record(const std::string &sLine);
 	const char *m_pszName;
 	std::string m_sArgs;
+	bool m_bFault = false;
 };
 
 CEngine *FindEngine(CState &s, MV_PE_HANDLE hPE);
@@ -235,6 +239,10 @@ template <class T> T *FindOf(std::map<uint32_t, T> &map, uint32_t h, MV_PE_HANDL
 {
 	T *p = Find(map, h);
 	return (p && (hEngine == 0 || p->m_hEngine == hEngine)) ? p : nullptr;
+}
+template <class T> T *CCall::Of(std::map<uint32_t, T> &map, uint32_t h, MV_PE_HANDLE hPE)
+{
+	return FindEngine(m_State, hPE) ? FindOf(map, h, hPE) : nullptr;
 }
 void QueueEvent(CState &s, MV_PE_HANDLE hPE, MV_PE_SOURCE_HANDLE hSource, uint32_t uId, const void *pData,
                 size_t cbData);

@@ -370,11 +370,9 @@ using namespace pe;
 
 PE_EXPORT MV_PE_RESULT MV_PE_Init(MV_PE_HANDLE *phPE, uint32_t uArg1, uint32_t uArg2)
 {
-	CCall call("MV_PE_Init");
-	call.Args("%s, %u, %u", Ptr(phPE), uArg1, uArg2);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_Init", "%s, %u, %u", Ptr(phPE), uArg1, uArg2);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	if (!phPE)
 		return call.Result(MV_PE_ERROR_BAD_ARGUMENT);
 	CState &s = call.m_State;
@@ -392,11 +390,9 @@ PE_EXPORT MV_PE_RESULT MV_PE_Init(MV_PE_HANDLE *phPE, uint32_t uArg1, uint32_t u
 
 PE_EXPORT MV_PE_RESULT MV_PE_Remove(MV_PE_HANDLE hPE)
 {
-	CCall call("MV_PE_Remove");
-	call.Args("%u", hPE);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_Remove", "%u", hPE);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
 	if (!FindEngine(s, hPE))
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
@@ -408,11 +404,9 @@ PE_EXPORT MV_PE_RESULT MV_PE_Remove(MV_PE_HANDLE hPE)
 
 PE_EXPORT MV_PE_RESULT MV_PE_ClearScreen(MV_PE_HANDLE hPE, uint32_t uPlane)
 {
-	CCall call("MV_PE_ClearScreen");
-	call.Args("%u, %u", hPE, uPlane);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_ClearScreen", "%u, %u", hPE, uPlane);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CEngine *pEngine = FindEngine(call.m_State, hPE);
 	if (!pEngine)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
@@ -427,11 +421,9 @@ PE_EXPORT MV_PE_RESULT MV_PE_ClearScreen(MV_PE_HANDLE hPE, uint32_t uPlane)
 PE_EXPORT MV_PE_RESULT MV_PE_VOutGetCPCBResolution(MV_PE_HANDLE hPE, uint32_t uCpcb, uint8_t *pucFormat,
                                                    uint8_t *pucBitDepth)
 {
-	CCall call("MV_PE_VOutGetCPCBResolution");
-	call.Args("%u, %u, %s, %s", hPE, uCpcb, Ptr(pucFormat), Ptr(pucBitDepth));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_VOutGetCPCBResolution", "%u, %u, %s, %s", hPE, uCpcb, Ptr(pucFormat), Ptr(pucBitDepth));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	if (!FindEngine(call.m_State, hPE))
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (!pucFormat || uCpcb != 0)
@@ -444,14 +436,11 @@ PE_EXPORT MV_PE_RESULT MV_PE_VOutGetCPCBResolution(MV_PE_HANDLE hPE, uint32_t uC
 
 PE_EXPORT MV_PE_RESULT MV_PE_VideoSetUnderScanWindow(MV_PE_HANDLE hPE, uint32_t uPlane, const MV_PE_RECT *pWindow)
 {
-	CCall call("MV_PE_VideoSetUnderScanWindow");
-	if (pWindow)
-		call.Args("%u, %u, {%d, %d, %d, %d}", hPE, uPlane, pWindow->sX, pWindow->sY, pWindow->sWidth, pWindow->sHeight);
-	else
-		call.Args("%u, %u, null", hPE, uPlane);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	std::string sWindow = pWindow ? Format("{%d, %d, %d, %d}", pWindow->sX, pWindow->sY, pWindow->sWidth, pWindow->sHeight)
+	                              : std::string("null");
+	CCall call("MV_PE_VideoSetUnderScanWindow", "%u, %u, %s", hPE, uPlane, sWindow.c_str());
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CEngine *pEngine = FindEngine(call.m_State, hPE);
 	if (!pEngine)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
@@ -465,11 +454,9 @@ PE_EXPORT MV_PE_RESULT MV_PE_VideoSetUnderScanWindow(MV_PE_HANDLE hPE, uint32_t 
 
 PE_EXPORT MV_PE_RESULT MV_PE_Video_SetEncoderFormat(MV_PE_HANDLE hPE, uint32_t uPlane, uint32_t uMatrix)
 {
-	CCall call("MV_PE_Video_SetEncoderFormat");
-	call.Args("%u, %u, %u", hPE, uPlane, uMatrix);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_Video_SetEncoderFormat", "%u, %u, %u", hPE, uPlane, uMatrix);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CEngine *pEngine = FindEngine(call.m_State, hPE);
 	if (!pEngine)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
@@ -483,11 +470,9 @@ PE_EXPORT MV_PE_RESULT MV_PE_Video_SetEncoderFormat(MV_PE_HANDLE hPE, uint32_t u
 
 PE_EXPORT MV_PE_RESULT MV_PE_SetVideoErrorHandlingMode(MV_PE_HANDLE hPE, uint32_t uMode)
 {
-	CCall call("MV_PE_SetVideoErrorHandlingMode");
-	call.Args("%u, %u", hPE, uMode);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_SetVideoErrorHandlingMode", "%u, %u", hPE, uMode);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CEngine *pEngine = FindEngine(call.m_State, hPE);
 	if (!pEngine)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
@@ -497,11 +482,9 @@ PE_EXPORT MV_PE_RESULT MV_PE_SetVideoErrorHandlingMode(MV_PE_HANDLE hPE, uint32_
 
 PE_EXPORT MV_PE_RESULT MV_PE_VOutHDMIGetSinkCaps(MV_PE_HANDLE hPE, uint32_t uPort, MV_PE_HDMI_SINK_CAPS *pCaps)
 {
-	CCall call("MV_PE_VOutHDMIGetSinkCaps");
-	call.Args("%u, %u, %s", hPE, uPort, Ptr(pCaps));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_VOutHDMIGetSinkCaps", "%u, %u, %s", hPE, uPort, Ptr(pCaps));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	if (!FindEngine(call.m_State, hPE))
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (!pCaps)
@@ -520,11 +503,9 @@ namespace {
 MV_PE_RESULT AudioOutSetting(const char *pszName, MV_PE_HANDLE hPE, uint32_t uA, uint32_t uB,
                              uint32_t PeControlEngineInfo::*pA, uint32_t PeControlEngineInfo::*pB)
 {
-	CCall call(pszName);
-	call.Args("%u, %u, %u", hPE, uA, uB);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call(pszName, "%u, %u, %u", hPE, uA, uB);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CEngine *pEngine = FindEngine(call.m_State, hPE);
 	if (!pEngine)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
@@ -556,11 +537,9 @@ PE_EXPORT MV_PE_RESULT MV_PE_AOutSetSubWooferMode(MV_PE_HANDLE hPE, uint32_t uPa
 
 PE_EXPORT MV_PE_RESULT MV_PE_InputBufAllocate(MV_PE_HANDLE hPE, uint32_t uSize, MV_PE_BUFFER_HANDLE *phBuf)
 {
-	CCall call("MV_PE_InputBufAllocate");
-	call.Args("%u, %u, %s", hPE, uSize, Ptr(phBuf));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_InputBufAllocate", "%u, %u, %s", hPE, uSize, Ptr(phBuf));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
 	if (!FindEngine(s, hPE))
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
@@ -580,11 +559,9 @@ PE_EXPORT MV_PE_RESULT MV_PE_InputBufAllocate(MV_PE_HANDLE hPE, uint32_t uSize, 
 
 PE_EXPORT MV_PE_RESULT MV_PE_InputBufAssociate(MV_PE_HANDLE hPE, MV_PE_BUFFER_HANDLE hMain, MV_PE_BUFFER_HANDLE hSide)
 {
-	CCall call("MV_PE_InputBufAssociate");
-	call.Args("%u, %u, %u", hPE, hMain, hSide);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_InputBufAssociate", "%u, %u, %u", hPE, hMain, hSide);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
 	CBuffer *pMain = FindOf(s.m_Buffers, hMain, hPE);
 	if (!FindEngine(s, hPE) || !pMain || !FindOf(s.m_Buffers, hSide, hPE))
@@ -597,13 +574,11 @@ PE_EXPORT MV_PE_RESULT MV_PE_InputBufAssociate(MV_PE_HANDLE hPE, MV_PE_BUFFER_HA
 
 PE_EXPORT MV_PE_RESULT MV_PE_InputBufRelease(MV_PE_HANDLE hPE, MV_PE_BUFFER_HANDLE hBuf)
 {
-	CCall call("MV_PE_InputBufRelease");
-	call.Args("%u, %u", hPE, hBuf);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_InputBufRelease", "%u, %u", hPE, hBuf);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	if (!FindEngine(s, hPE) || !FindOf(s.m_Buffers, hBuf, hPE))
+	if (!call.Of(s.m_Buffers, hBuf, hPE))
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	for (const auto &[h, source] : s.m_Sources)
 	{
@@ -625,14 +600,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_InputBufRelease(MV_PE_HANDLE hPE, MV_PE_BUFFER_HAND
 PE_EXPORT MV_PE_RESULT MV_PE_InputBufGetWritePtr(MV_PE_HANDLE hPE, MV_PE_BUFFER_HANDLE hBuf, uint32_t *puSpace,
                                                  uint8_t **ppWritePtr)
 {
-	CCall call("MV_PE_InputBufGetWritePtr");
-	call.Args("%u, %u, %u, %s", hPE, hBuf, puSpace ? *puSpace : 0, Ptr(ppWritePtr));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_InputBufGetWritePtr", "%u, %u, %u, %s", hPE, hBuf, puSpace ? *puSpace : 0, Ptr(ppWritePtr));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CBuffer *pBuf = FindOf(s.m_Buffers, hBuf, hPE);
-	if (!FindEngine(s, hPE) || !pBuf)
+	CBuffer *pBuf = call.Of(s.m_Buffers, hBuf, hPE);
+	if (!pBuf)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (!puSpace || !ppWritePtr)
 		return call.Result(MV_PE_ERROR_BAD_ARGUMENT);
@@ -643,14 +616,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_InputBufGetWritePtr(MV_PE_HANDLE hPE, MV_PE_BUFFER_
 
 PE_EXPORT MV_PE_RESULT MV_PE_InputBufCheckSpace(MV_PE_HANDLE hPE, MV_PE_BUFFER_HANDLE hBuf, uint32_t *puFree)
 {
-	CCall call("MV_PE_InputBufCheckSpace");
-	call.Args("%u, %u, %s", hPE, hBuf, Ptr(puFree));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_InputBufCheckSpace", "%u, %u, %s", hPE, hBuf, Ptr(puFree));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CBuffer *pBuf = FindOf(s.m_Buffers, hBuf, hPE);
-	if (!FindEngine(s, hPE) || !pBuf)
+	CBuffer *pBuf = call.Of(s.m_Buffers, hBuf, hPE);
+	if (!pBuf)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (!puFree)
 		return call.Result(MV_PE_ERROR_BAD_ARGUMENT);
@@ -660,14 +631,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_InputBufCheckSpace(MV_PE_HANDLE hPE, MV_PE_BUFFER_H
 
 PE_EXPORT MV_PE_RESULT MV_PE_InputBufWrite(MV_PE_HANDLE hPE, MV_PE_BUFFER_HANDLE hBuf, uint32_t uOffset, uint32_t uBytes)
 {
-	CCall call("MV_PE_InputBufWrite");
-	call.Args("%u, %u, %u, %u", hPE, hBuf, uOffset, uBytes);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_InputBufWrite", "%u, %u, %u, %u", hPE, hBuf, uOffset, uBytes);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CBuffer *pBuf = FindOf(s.m_Buffers, hBuf, hPE);
-	if (!FindEngine(s, hPE) || !pBuf)
+	CBuffer *pBuf = call.Of(s.m_Buffers, hBuf, hPE);
+	if (!pBuf)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (uOffset != 0)
 		return call.Result(MV_PE_ERROR_BAD_ARGUMENT);
@@ -727,13 +696,11 @@ PE_EXPORT MV_PE_RESULT MV_PE_InputBufWrite(MV_PE_HANDLE hPE, MV_PE_BUFFER_HANDLE
 PE_EXPORT MV_PE_RESULT MV_PE_SourceOpen(MV_PE_HANDLE hPE, uint32_t uKind, MV_PE_BUFFER_HANDLE hBuf, uint32_t uArg,
                                         MV_PE_SOURCE_HANDLE *phSource)
 {
-	CCall call("MV_PE_SourceOpen");
-	call.Args("%u, %u, %u, %u, %s", hPE, uKind, hBuf, uArg, Ptr(phSource));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_SourceOpen", "%u, %u, %u, %u, %s", hPE, uKind, hBuf, uArg, Ptr(phSource));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	if (!FindEngine(s, hPE) || !FindOf(s.m_Buffers, hBuf, hPE))
+	if (!call.Of(s.m_Buffers, hBuf, hPE))
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (!phSource)
 		return call.Result(MV_PE_ERROR_BAD_ARGUMENT);
@@ -756,14 +723,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_SourceOpen(MV_PE_HANDLE hPE, uint32_t uKind, MV_PE_
 
 PE_EXPORT MV_PE_RESULT MV_PE_SourceClose(MV_PE_HANDLE hPE, MV_PE_SOURCE_HANDLE hSource)
 {
-	CCall call("MV_PE_SourceClose");
-	call.Args("%u, %u", hPE, hSource);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_SourceClose", "%u, %u", hPE, hSource);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CSource *pSource = FindOf(s.m_Sources, hSource, hPE);
-	if (!FindEngine(s, hPE) || !pSource)
+	CSource *pSource = call.Of(s.m_Sources, hSource, hPE);
+	if (!pSource)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (pSource->m_hStream != 0)
 	{
@@ -777,14 +742,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_SourceClose(MV_PE_HANDLE hPE, MV_PE_SOURCE_HANDLE h
 namespace {
 MV_PE_RESULT SourceCall(const char *pszName, MV_PE_HANDLE hPE, MV_PE_SOURCE_HANDLE hSource, int nOp)
 {
-	CCall call(pszName);
-	call.Args("%u, %u", hPE, hSource);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call(pszName, "%u, %u", hPE, hSource);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CSource *pSource = FindOf(s.m_Sources, hSource, hPE);
-	if (!FindEngine(s, hPE) || !pSource)
+	CSource *pSource = call.Of(s.m_Sources, hSource, hPE);
+	if (!pSource)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	CBuffer *pBuf = FindOf(s.m_Buffers, pSource->m_hBuffer, 0);
 	switch (nOp)
@@ -833,10 +796,8 @@ PE_EXPORT MV_PE_RESULT MV_PE_Flush(MV_PE_HANDLE hPE, MV_PE_SOURCE_HANDLE hSource
 
 PE_EXPORT void *MV_PE_StreamAllocateAttribSet(uint32_t uType, uint32_t uFlags)
 {
-	CCall call("MV_PE_StreamAllocateAttribSet");
-	call.Args("%u, %u", uType, uFlags);
-	uint32_t uCode;
-	if (call.BFault(&uCode) || (uType != MV_PE_ATTRIB_TYPE_VIDEO && uType != MV_PE_ATTRIB_TYPE_AUDIO))
+	CCall call("MV_PE_StreamAllocateAttribSet", "%u, %u", uType, uFlags);
+	if (call.BFault() || (uType != MV_PE_ATTRIB_TYPE_VIDEO && uType != MV_PE_ATTRIB_TYPE_AUDIO))
 	{
 		call.NoResult();
 		return nullptr;
@@ -857,8 +818,7 @@ PE_EXPORT void *MV_PE_StreamAllocateAttribSet(uint32_t uType, uint32_t uFlags)
 
 PE_EXPORT void MV_PE_StreamFreeAttribSet(void *pAttrib)
 {
-	CCall call("MV_PE_StreamFreeAttribSet");
-	call.Args("%s", Ptr(pAttrib));
+	CCall call("MV_PE_StreamFreeAttribSet", "%s", Ptr(pAttrib));
 	if (pAttrib && !call.m_State.m_Attribs.erase(pAttrib))
 		Complain("MV_PE_StreamFreeAttribSet: %p is no attribute record", pAttrib);
 	call.NoResult();
@@ -904,19 +864,17 @@ std::string CheckAttrib(const uint8_t *p, uint32_t uType, const CBuffer &buf)
 PE_EXPORT MV_PE_RESULT MV_PE_StreamCreate(MV_PE_HANDLE hPE, MV_PE_SOURCE_HANDLE hSource, const void *pAttrib,
                                           MV_PE_STREAM_HANDLE *phStream)
 {
-	CCall call("MV_PE_StreamCreate");
-	call.Args("%u, %u, %s, %s", hPE, hSource, Ptr(pAttrib), Ptr(phStream));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_StreamCreate", "%u, %u, %s, %s", hPE, hSource, Ptr(pAttrib), Ptr(phStream));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
 	if (s.m_nStreamCreateBusy > 0)
 	{
 		s.m_nStreamCreateBusy--;
 		return call.Result(MV_PE_ERROR_BUSY);
 	}
-	CSource *pSource = FindOf(s.m_Sources, hSource, hPE);
-	if (!FindEngine(s, hPE) || !pSource)
+	CSource *pSource = call.Of(s.m_Sources, hSource, hPE);
+	if (!pSource)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	auto itAttrib = s.m_Attribs.find(pAttrib);
 	if (!phStream || itAttrib == s.m_Attribs.end())
@@ -953,14 +911,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_StreamCreate(MV_PE_HANDLE hPE, MV_PE_SOURCE_HANDLE 
 
 PE_EXPORT MV_PE_RESULT MV_PE_StreamRemove(MV_PE_HANDLE hPE, MV_PE_STREAM_HANDLE hStream)
 {
-	CCall call("MV_PE_StreamRemove");
-	call.Args("%u, %u", hPE, hStream);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_StreamRemove", "%u, %u", hPE, hStream);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CStream *pStream = FindOf(s.m_Streams, hStream, hPE);
-	if (!FindEngine(s, hPE) || !pStream)
+	CStream *pStream = call.Of(s.m_Streams, hStream, hPE);
+	if (!pStream)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (CSource *pSource = FindOf(s.m_Sources, pStream->m_hSource, 0))
 		pSource->m_hStream = 0;
@@ -971,14 +927,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_StreamRemove(MV_PE_HANDLE hPE, MV_PE_STREAM_HANDLE 
 PE_EXPORT MV_PE_RESULT MV_PE_StreamSetVideoNominalFrameRate(MV_PE_HANDLE hPE, MV_PE_STREAM_HANDLE hStream,
                                                             uint32_t uNumerator, uint32_t uDenominator)
 {
-	CCall call("MV_PE_StreamSetVideoNominalFrameRate");
-	call.Args("%u, %u, %u, %u", hPE, hStream, uNumerator, uDenominator);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_StreamSetVideoNominalFrameRate", "%u, %u, %u, %u", hPE, hStream, uNumerator, uDenominator);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CStream *pStream = FindOf(s.m_Streams, hStream, hPE);
-	if (!FindEngine(s, hPE) || !pStream)
+	CStream *pStream = call.Of(s.m_Streams, hStream, hPE);
+	if (!pStream)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (pStream->m_uType != MV_PE_ATTRIB_TYPE_VIDEO)
 		return call.Result(MV_PE_ERROR_STATE);
@@ -991,14 +945,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_StreamSetVideoNominalFrameRate(MV_PE_HANDLE hPE, MV
 
 PE_EXPORT MV_PE_RESULT MV_PE_StreamSetVideoBitRate(MV_PE_HANDLE hPE, MV_PE_STREAM_HANDLE hStream, int32_t iBitRate)
 {
-	CCall call("MV_PE_StreamSetVideoBitRate");
-	call.Args("%u, %u, %d", hPE, hStream, iBitRate);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_StreamSetVideoBitRate", "%u, %u, %d", hPE, hStream, iBitRate);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CStream *pStream = FindOf(s.m_Streams, hStream, hPE);
-	if (!FindEngine(s, hPE) || !pStream)
+	CStream *pStream = call.Of(s.m_Streams, hStream, hPE);
+	if (!pStream)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (pStream->m_uType != MV_PE_ATTRIB_TYPE_VIDEO)
 		return call.Result(MV_PE_ERROR_STATE);
@@ -1010,14 +962,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_StreamSetVideoBitRate(MV_PE_HANDLE hPE, MV_PE_STREA
 PE_EXPORT MV_PE_RESULT MV_PE_StreamGetAudioSampleRateEx(MV_PE_HANDLE hPE, MV_PE_STREAM_HANDLE hStream,
                                                         uint32_t *puSampleRate, uint32_t *puHeldSamples)
 {
-	CCall call("MV_PE_StreamGetAudioSampleRateEx");
-	call.Args("%u, %u, %s, %s", hPE, hStream, Ptr(puSampleRate), Ptr(puHeldSamples));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_StreamGetAudioSampleRateEx", "%u, %u, %s, %s", hPE, hStream, Ptr(puSampleRate), Ptr(puHeldSamples));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CStream *pStream = FindOf(s.m_Streams, hStream, hPE);
-	if (!FindEngine(s, hPE) || !pStream)
+	CStream *pStream = call.Of(s.m_Streams, hStream, hPE);
+	if (!pStream)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (pStream->m_uType != MV_PE_ATTRIB_TYPE_AUDIO)
 		return call.Result(MV_PE_ERROR_STATE);
@@ -1055,14 +1005,12 @@ void OwnStatistics(const CStream &stream, MV_PE_RENDERER_STATISTICS *pR, MV_PE_D
 
 template <class T> MV_PE_RESULT Statistics(const char *pszName, MV_PE_HANDLE hPE, MV_PE_STREAM_HANDLE hStream, T *pStats)
 {
-	CCall call(pszName);
-	call.Args("%u, %u, %s", hPE, hStream, Ptr(pStats));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call(pszName, "%u, %u, %s", hPE, hStream, Ptr(pStats));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CStream *pStream = FindOf(s.m_Streams, hStream, hPE);
-	if (!FindEngine(s, hPE) || !pStream)
+	CStream *pStream = call.Of(s.m_Streams, hStream, hPE);
+	if (!pStream)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (!pStats)
 		return call.Result(MV_PE_ERROR_BAD_ARGUMENT);
@@ -1101,11 +1049,9 @@ PE_EXPORT MV_PE_RESULT MV_PE_RegisterEventCallBack(MV_PE_HANDLE hPE, uint32_t uE
                                                    MV_PE_EVENT_CALLBACK pfnCallback, void *pUserData,
                                                    const MV_PE_SOURCE_HANDLE *phSource)
 {
-	CCall call("MV_PE_RegisterEventCallBack");
-	call.Args("%u, %u, %s, %s, %s", hPE, uEventId, Ptr((const void *)pfnCallback), Ptr(pUserData), Ptr(phSource));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_RegisterEventCallBack", "%u, %u, %s, %s, %s", hPE, uEventId, Ptr((const void *)pfnCallback), Ptr(pUserData), Ptr(phSource));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
 	if (!FindEngine(s, hPE))
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
@@ -1126,11 +1072,9 @@ PE_EXPORT MV_PE_RESULT MV_PE_RegisterEventCallBack(MV_PE_HANDLE hPE, uint32_t uE
 PE_EXPORT MV_PE_RESULT MV_PE_UnRegisterEventCallBack(MV_PE_HANDLE hPE, uint32_t uEventId,
                                                      MV_PE_EVENT_CALLBACK pfnCallback)
 {
-	CCall call("MV_PE_UnRegisterEventCallBack");
-	call.Args("%u, %u, %s", hPE, uEventId, Ptr((const void *)pfnCallback));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_UnRegisterEventCallBack", "%u, %u, %s", hPE, uEventId, Ptr((const void *)pfnCallback));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
 	CEngine *pEngine = FindEngine(s, hPE);
 	if (!pEngine)

@@ -47,6 +47,19 @@ bool BEndsWith(const std::string &s, const char *pszEnd)
 	return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, pszEnd) == 0;
 }
 
+// A graphics channel whose engine is still there.
+CGfx *LiveGfx(CState &s, MV_PE_GFX_HANDLE hGfx)
+{
+	CGfx *pGfx = FindOf(s.m_Gfx, hGfx, 0);
+	return pGfx && FindEngine(s, pGfx->m_hEngine) ? pGfx : nullptr;
+}
+
+CCel *CelOf(CState &s, MV_PE_GFX_HANDLE hGfx, MV_PE_CEL_HANDLE hCel)
+{
+	CCel *pCel = Find(s.m_Cels, hCel);
+	return pCel && pCel->m_hGfx == hGfx ? pCel : nullptr;
+}
+
 bool BCheckRect(const MV_PE_RECT *p)
 {
 	return p && p->sWidth > 0 && p->sHeight > 0;
@@ -181,11 +194,9 @@ using namespace pe;
 
 PE_EXPORT MV_PE_RESULT MV_PE_GFX_Open(MV_PE_HANDLE hPE, uint32_t uChannel, const char *pszName, MV_PE_GFX_HANDLE *phGfx)
 {
-	CCall call("MV_PE_GFX_Open");
-	call.Args("%u, %u, \"%s\", %s", hPE, uChannel, pszName ? pszName : "(null)", Ptr(phGfx));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_GFX_Open", "%u, %u, \"%s\", %s", hPE, uChannel, pszName ? pszName : "(null)", Ptr(phGfx));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
 	if (!FindEngine(s, hPE))
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
@@ -204,14 +215,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_GFX_Open(MV_PE_HANDLE hPE, uint32_t uChannel, const
 
 PE_EXPORT MV_PE_RESULT MV_PE_GFX_Close(MV_PE_GFX_HANDLE hGfx)
 {
-	CCall call("MV_PE_GFX_Close");
-	call.Args("%u", hGfx);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_GFX_Close", "%u", hGfx);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CGfx *pGfx = FindOf(s.m_Gfx, hGfx, 0);
-	if (!pGfx || !FindEngine(s, pGfx->m_hEngine))
+	CGfx *pGfx = LiveGfx(s, hGfx);
+	if (!pGfx)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	HideLayer(s, *pGfx);
 	s.m_Gfx.erase(hGfx);
@@ -221,14 +230,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_GFX_Close(MV_PE_GFX_HANDLE hGfx)
 PE_EXPORT MV_PE_RESULT MV_PE_GFX_CreateCel(MV_PE_GFX_HANDLE hGfx, int32_t iFormat, uint32_t uFlags, uint32_t uSize,
                                            MV_PE_CEL_HANDLE *phCel)
 {
-	CCall call("MV_PE_GFX_CreateCel");
-	call.Args("%u, %d, %u, %u, %s", hGfx, iFormat, uFlags, uSize, Ptr(phCel));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_GFX_CreateCel", "%u, %d, %u, %u, %s", hGfx, iFormat, uFlags, uSize, Ptr(phCel));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CGfx *pGfx = FindOf(s.m_Gfx, hGfx, 0);
-	if (!pGfx || !FindEngine(s, pGfx->m_hEngine))
+	CGfx *pGfx = LiveGfx(s, hGfx);
+	if (!pGfx)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	uint32_t uWidth = uSize >> 16, uHeight = uSize & 0xffff;
 	if (!phCel || uWidth == 0 || uHeight == 0)
@@ -246,17 +253,15 @@ PE_EXPORT MV_PE_RESULT MV_PE_GFX_CreateCel(MV_PE_GFX_HANDLE hGfx, int32_t iForma
 
 PE_EXPORT MV_PE_RESULT MV_PE_GFX_SetCelInfo(MV_PE_GFX_HANDLE hGfx, MV_PE_CEL_HANDLE hCel, MV_PE_CEL_INFO info)
 {
-	CCall call("MV_PE_GFX_SetCelInfo");
-	call.Args("%u, %u, {%u, 0x%llx, %u, %u, %u, %u, %u, %u, %u}", hGfx, hCel, info.uShmHandle,
+	CCall call("MV_PE_GFX_SetCelInfo", "%u, %u, {%u, 0x%llx, %u, %u, %u, %u, %u, %u, %u}", hGfx, hCel, info.uShmHandle,
 	          (unsigned long long)info.uAddress, info.uWidth, info.uHeight, info.uSize, info.uPitch, info.uFormat,
 	          info.uImageId, info.uFlags);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CCel *pCel = Find(s.m_Cels, hCel);
-	CGfx *pGfx = FindOf(s.m_Gfx, hGfx, 0);
-	if (!pGfx || !pCel || pCel->m_hGfx != hGfx || !FindEngine(s, pGfx->m_hEngine))
+	CGfx *pGfx = LiveGfx(s, hGfx);
+	CCel *pCel = pGfx ? CelOf(s, hGfx, hCel) : nullptr;
+	if (!pCel)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	MV_SHM_HANDLE hShm = -1;
 	CShm *pShm = FindShmByPhys(s, info.uAddress, &hShm);
@@ -283,15 +288,13 @@ PE_EXPORT MV_PE_RESULT MV_PE_GFX_SetCelInfo(MV_PE_GFX_HANDLE hGfx, MV_PE_CEL_HAN
 
 PE_EXPORT MV_PE_RESULT MV_PE_GFX_GetCelInfo(MV_PE_GFX_HANDLE hGfx, MV_PE_CEL_HANDLE hCel, MV_PE_CEL_INFO *pInfo)
 {
-	CCall call("MV_PE_GFX_GetCelInfo");
-	call.Args("%u, %u, %s", hGfx, hCel, Ptr(pInfo));
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_GFX_GetCelInfo", "%u, %u, %s", hGfx, hCel, Ptr(pInfo));
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CCel *pCel = Find(s.m_Cels, hCel);
-	CGfx *pGfx = FindOf(s.m_Gfx, hGfx, 0);
-	if (!pGfx || !pCel || pCel->m_hGfx != hGfx || !FindEngine(s, pGfx->m_hEngine))
+	CGfx *pGfx = LiveGfx(s, hGfx);
+	CCel *pCel = pGfx ? CelOf(s, hGfx, hCel) : nullptr;
+	if (!pCel)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (!pInfo)
 		return call.Result(MV_PE_ERROR_BAD_ARGUMENT);
@@ -314,12 +317,10 @@ PE_EXPORT MV_PE_RESULT MV_PE_GFX_GetCelInfo(MV_PE_GFX_HANDLE hGfx, MV_PE_CEL_HAN
 PE_EXPORT MV_PE_RESULT MV_PE_GFX_DispImg(MV_PE_HANDLE hPE, uint32_t uImageId, const MV_PE_RECT *pSrc,
                                          const MV_PE_RECT *pDst, uint32_t uChannel, uint32_t uArg6, uint32_t uArg7)
 {
-	CCall call("MV_PE_GFX_DispImg");
-	call.Args("%u, %u, %s, %s, %u, %u, %u", hPE, uImageId, RectText(pSrc).c_str(), RectText(pDst).c_str(), uChannel,
+	CCall call("MV_PE_GFX_DispImg", "%u, %u, %s, %s, %u, %u, %u", hPE, uImageId, RectText(pSrc).c_str(), RectText(pDst).c_str(), uChannel,
 	          uArg6, uArg7);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
 	if (!FindEngine(s, hPE))
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
@@ -336,14 +337,12 @@ PE_EXPORT MV_PE_RESULT MV_PE_GFX_DispImg(MV_PE_HANDLE hPE, uint32_t uImageId, co
 PE_EXPORT MV_PE_RESULT MV_PE_GFX_CommitLayer(MV_PE_GFX_HANDLE hGfx, uint32_t uImageId, const MV_PE_RECT *pSrc,
                                              const MV_PE_RECT *pDst, uint32_t uFlags)
 {
-	CCall call("MV_PE_GFX_CommitLayer");
-	call.Args("%u, %u, %s, %s, %u", hGfx, uImageId, RectText(pSrc).c_str(), RectText(pDst).c_str(), uFlags);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_GFX_CommitLayer", "%u, %u, %s, %s, %u", hGfx, uImageId, RectText(pSrc).c_str(), RectText(pDst).c_str(), uFlags);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CGfx *pGfx = FindOf(s.m_Gfx, hGfx, 0);
-	if (!pGfx || !FindEngine(s, pGfx->m_hEngine))
+	CGfx *pGfx = LiveGfx(s, hGfx);
+	if (!pGfx)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (uImageId == 0)
 	{
@@ -355,15 +354,13 @@ PE_EXPORT MV_PE_RESULT MV_PE_GFX_CommitLayer(MV_PE_GFX_HANDLE hGfx, uint32_t uIm
 
 PE_EXPORT MV_PE_RESULT MV_PE_GFX_DestroyObject(MV_PE_GFX_HANDLE hGfx, MV_PE_CEL_HANDLE hCel)
 {
-	CCall call("MV_PE_GFX_DestroyObject");
-	call.Args("%u, %u", hGfx, hCel);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return call.Result(uCode);
+	CCall call("MV_PE_GFX_DestroyObject", "%u, %u", hGfx, hCel);
+	if (call.BFault())
+		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CCel *pCel = Find(s.m_Cels, hCel);
-	CGfx *pGfx = FindOf(s.m_Gfx, hGfx, 0);
-	if (!pGfx || !pCel || pCel->m_hGfx != hGfx || !FindEngine(s, pGfx->m_hEngine))
+	CGfx *pGfx = LiveGfx(s, hGfx);
+	CCel *pCel = pGfx ? CelOf(s, hGfx, hCel) : nullptr;
+	if (!pCel)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
 	if (pGfx->m_bShown && pGfx->m_hShownCel == hCel)
 		HideLayer(s, *pGfx);
@@ -375,16 +372,14 @@ PE_EXPORT MV_PE_RESULT MV_PE_GFX_DestroyObject(MV_PE_GFX_HANDLE hGfx, MV_PE_CEL_
 
 PE_EXPORT int PePrivate_ShmInit(void)
 {
-	CCall call("MV_SHM_Init");
+	CCall call("MV_SHM_Init", "%s", "");
 	return (int)call.Result(0);
 }
 
 PE_EXPORT MV_SHM_HANDLE PePrivate_ShmMalloc(size_t uiSize, size_t uiAlign)
 {
-	CCall call("MV_SHM_Malloc");
-	call.Args("%zu, %zu", uiSize, uiAlign);
-	uint32_t uCode;
-	bool bFault = call.BFault(&uCode);
+	CCall call("MV_SHM_Malloc", "%zu, %zu", uiSize, uiAlign);
+	bool bFault = call.BFault();
 	void *pMem = nullptr;
 	size_t uAlign = uiAlign < sizeof(void *) ? sizeof(void *) : uiAlign;
 	if (bFault || uiSize == 0 || (uiAlign & (uiAlign - 1)) != 0 || posix_memalign(&pMem, uAlign, uiSize) != 0)
@@ -404,11 +399,9 @@ PE_EXPORT MV_SHM_HANDLE PePrivate_ShmMalloc(size_t uiSize, size_t uiAlign)
 
 PE_EXPORT int PePrivate_ShmFree(MV_SHM_HANDLE hShm)
 {
-	CCall call("MV_SHM_Free");
-	call.Args("%d", hShm);
-	uint32_t uCode;
-	if (call.BFault(&uCode))
-		return (int)call.Result(uCode);
+	CCall call("MV_SHM_Free", "%d", hShm);
+	if (call.BFault())
+		return (int)call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
 	auto it = s.m_Shm.find(hShm);
 	if (it == s.m_Shm.end())
@@ -435,22 +428,18 @@ PE_EXPORT int PePrivate_ShmFree(MV_SHM_HANDLE hShm)
 
 PE_EXPORT uintptr_t PePrivate_ShmGetPhys(MV_SHM_HANDLE hShm)
 {
-	CCall call("MV_SHM_GetCachePhysAddr");
-	call.Args("%d", hShm);
-	uint32_t uCode;
+	CCall call("MV_SHM_GetCachePhysAddr", "%d", hShm);
 	auto it = call.m_State.m_Shm.find(hShm);
-	uintptr_t u = (call.BFault(&uCode) || it == call.m_State.m_Shm.end()) ? 0 : it->second.m_uPhys;
+	uintptr_t u = (call.BFault() || it == call.m_State.m_Shm.end()) ? 0 : it->second.m_uPhys;
 	call.NoResult();
 	return u;
 }
 
 PE_EXPORT void *PePrivate_ShmGetVirt(MV_SHM_HANDLE hShm)
 {
-	CCall call("MV_SHM_GetCacheVirtAddr");
-	call.Args("%d", hShm);
-	uint32_t uCode;
+	CCall call("MV_SHM_GetCacheVirtAddr", "%d", hShm);
 	auto it = call.m_State.m_Shm.find(hShm);
-	void *p = (call.BFault(&uCode) || it == call.m_State.m_Shm.end()) ? nullptr : it->second.m_pMem;
+	void *p = (call.BFault() || it == call.m_State.m_Shm.end()) ? nullptr : it->second.m_pMem;
 	call.NoResult();
 	return p;
 }

@@ -145,29 +145,23 @@ void LoadConfig(CConfig &config)
 	ReadModeEnv("PONTIS_PE_AUDIO_CONSUME", &config.m_eAudioMode);
 }
 
-CCall::CCall(const char *pszName) : m_Lock(S().m_Mutex), m_State(S()), m_pszName(pszName)
-{
-}
-
-void CCall::Args(const char *pszFormat, ...)
+CCall::CCall(const char *pszName, const char *pszArgsFormat, ...)
+    : m_Lock(S().m_Mutex), m_State(S()), m_pszName(pszName)
 {
 	char szBuf[512];
 	va_list ap;
-	va_start(ap, pszFormat);
-	vsnprintf(szBuf, sizeof(szBuf), pszFormat, ap);
+	va_start(ap, pszArgsFormat);
+	vsnprintf(szBuf, sizeof(szBuf), pszArgsFormat, ap);
 	va_end(ap);
 	m_sArgs = szBuf;
-}
-
-bool CCall::BFault(uint32_t *puCode)
-{
 	auto it = m_State.m_Faults.find(m_pszName);
-	if (it == m_State.m_Faults.end() || it->second.m_nCount <= 0)
-		return false;
-	*puCode = it->second.m_uCode;
-	if (--it->second.m_nCount == 0)
-		m_State.m_Faults.erase(it);
-	return true;
+	if (it != m_State.m_Faults.end() && it->second.m_nCount > 0)
+	{
+		m_bFault = true;
+		m_uFaultCode = it->second.m_uCode;
+		if (--it->second.m_nCount == 0)
+			m_State.m_Faults.erase(it);
+	}
 }
 
 MV_PE_RESULT CCall::Result(MV_PE_RESULT r)
@@ -205,14 +199,14 @@ using namespace pe;
 
 PE_EXPORT int PePrivate_OsalInit(void)
 {
-	CCall call("MV_OSAL_Init");
+	CCall call("MV_OSAL_Init", "%s", "");
 	call.m_State.m_nOsalInits++;
 	return (int)call.Result(0);
 }
 
 PE_EXPORT int PePrivate_OsalExit(void)
 {
-	CCall call("MV_OSAL_Exit");
+	CCall call("MV_OSAL_Exit", "%s", "");
 	call.m_State.m_nOsalExits++;
 	return (int)call.Result(0);
 }

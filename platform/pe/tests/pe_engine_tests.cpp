@@ -276,6 +276,38 @@ TEST_F(PeEngineTest, PictureSizeIsPostedAfterTheFirstFrameOnly)
 	pipe.Close();
 }
 
+TEST_F(PeEngineTest, ConsumeModesDecideWhenInputLeavesTheBuffer)
+{
+	const std::vector<uint8_t> frame = PaddedFrame(1000, 3);
+	const uint64_t k_cbThree = 3 * frame.size();
+	const EPeConsumeMode k_rgModes[] = { k_EPeConsumeAtOnce, k_EPeConsumeDemand, k_EPeConsumePaced };
+	for (EPeConsumeMode eMode : k_rgModes)
+	{
+		PeControl_SetConsumeMode(MV_PE_ATTRIB_TYPE_VIDEO, eMode);
+		CPipe pipe;
+		pipe.Open(m_hPE, MV_PE_ATTRIB_TYPE_VIDEO, 0x100000);
+		ASSERT_EQ(MV_PE_StreamSetVideoNominalFrameRate(m_hPE, pipe.m_hStream, 100, 1), 0u);
+		for (int i = 0; i < 3; i++)
+			ASSERT_EQ(pipe.Commit(frame), 0u);
+		if (eMode == k_EPeConsumeAtOnce)
+			EXPECT_EQ(pipe.Info().ullConsumedBytes, k_cbThree);
+		if (eMode == k_EPeConsumeDemand)
+		{
+			EXPECT_EQ(pipe.Info().ullConsumedBytes, 0u);
+			EXPECT_EQ(PeControl_Consume(pipe.m_hBuf, (uint32_t)frame.size()), frame.size());
+			EXPECT_EQ(pipe.Info().ullConsumedBytes, frame.size());
+			PeControl_Consume(pipe.m_hBuf, UINT32_MAX);
+		}
+		for (int i = 0; i < 500 && pipe.Info().ullConsumedBytes < k_cbThree; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_EQ(pipe.Info().ullConsumedBytes, k_cbThree) << eMode;
+		PeControlStreamInfo info;
+		ASSERT_EQ(PeControl_GetStreamInfo(pipe.m_hStream, &info), 0);
+		EXPECT_EQ(info.uFramesConsumed, 3u) << eMode;
+		pipe.Close();
+	}
+}
+
 TEST_F(PeEngineTest, FlushDropsPendingInputAndPostsDrained)
 {
 	PeControl_SetConsumeMode(MV_PE_ATTRIB_TYPE_VIDEO, k_EPeConsumeDemand);
