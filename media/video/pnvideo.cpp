@@ -30,6 +30,16 @@ void WriteSize(int *pnWidth, int *pnHeight, int nWidth, int nHeight)
 		*pnHeight = nHeight;
 }
 
+// Frees an object through its owning context, which drops it from its list.
+template <typename T>
+void FreeThroughContext(T *pObject, void (CPNVideoContext::*pfnFree)(T *))
+{
+	if (CPNVideoContext *pContext = pObject->GetContext())
+		(pContext->*pfnFree)(pObject);
+	else
+		delete pObject;
+}
+
 } // namespace
 
 PNVIDEO_EXPORT void PNVideo_SetLogLevel(EPNVideoLog eLevel)
@@ -125,10 +135,7 @@ PNVIDEO_EXPORT void PNVideo_HideOverlay(CPNVideoOverlay *pOverlay)
 PNVIDEO_EXPORT void PNVideo_FreeOverlay(CPNVideoOverlay *pOverlay)
 {
 	CHECK_HANDLE(pOverlay, "overlay");
-	if (CPNVideoContext *pContext = pOverlay->GetContext())
-		pContext->FreeOverlay(pOverlay);
-	else
-		delete pOverlay;
+	FreeThroughContext(pOverlay, &CPNVideoContext::FreeOverlay);
 }
 
 PNVIDEO_EXPORT CPNVideoStream *PNVideo_CreateStream(CPNVideoContext *pContext, EPNVideoFormat eFormat, bool bLowLatency)
@@ -189,8 +196,5 @@ PNVIDEO_EXPORT int PNVideo_GetQueuedVideoMS(CPNVideoStream *pStream)
 PNVIDEO_EXPORT void PNVideo_FreeStream(CPNVideoStream *pStream)
 {
 	CHECK_HANDLE(pStream, "stream");
-	if (CPNVideoContext *pContext = pStream->GetContext())
-		pContext->FreeStream(pStream);
-	else
-		delete pStream;
+	FreeThroughContext(pStream, &CPNVideoContext::FreeStream);
 }

@@ -30,6 +30,14 @@ uint32_t Get32(const uint8_t *p, size_t off)
 	return v;
 }
 
+// Events that carry a record are dropped without one.
+bool BEventData(uint32_t uEventId, const void *pEventData)
+{
+	if (!pEventData)
+		Log(k_EPNVideoLogWarning, "Got event %u without data, ignored\n", uEventId);
+	return pEventData != nullptr;
+}
+
 int MarvellEventHandler(uint32_t uEventId, void *pEventData, void *pUserData)
 {
 	if (pUserData)
@@ -472,11 +480,8 @@ void CPNVideoStream::HandleEvent(uint32_t uEventId, const void *pEventData)
 		break;
 	case MV_PE_EVENT_PICTURE_SIZE:
 	{
-		if (!pEventData)
-		{
-			Log(k_EPNVideoLogWarning, "Got event %u without data, ignored\n", uEventId);
+		if (!BEventData(uEventId, pEventData))
 			break;
-		}
 		MV_PE_PICTURE_SIZE_DATA size;
 		memcpy(&size, pEventData, sizeof(size));
 		uint32_t uCurrentWidth = m_uPictureSize.load() >> 16;
@@ -492,11 +497,8 @@ void CPNVideoStream::HandleEvent(uint32_t uEventId, const void *pEventData)
 		break;
 	case MV_PE_EVENT_FRAMERATE_CHANGE:
 	{
-		if (!pEventData)
-		{
-			Log(k_EPNVideoLogWarning, "Got event %u without data, ignored\n", uEventId);
+		if (!BEventData(uEventId, pEventData))
 			break;
-		}
 		MV_PE_FRAMERATE_CHANGE_DATA change;
 		memcpy(&change, pEventData, sizeof(change));
 		Log(k_EPNVideoLogDebug,
