@@ -172,6 +172,11 @@ PE_EXPORT int PeControl_GetLastCallArgs(const char *pszName, char *pszBuf, size_
 
 PE_EXPORT void PeControl_FailNext(const char *pszName, uint32_t uCode, int nCount)
 {
+	PeControl_FailAfter(pszName, 0, uCode, nCount);
+}
+
+PE_EXPORT void PeControl_FailAfter(const char *pszName, int nSkip, uint32_t uCode, int nCount)
+{
 	if (!pszName)
 		return;
 	CState &s = S();
@@ -179,7 +184,7 @@ PE_EXPORT void PeControl_FailNext(const char *pszName, uint32_t uCode, int nCoun
 	if (nCount <= 0)
 		s.m_Faults.erase(pszName);
 	else
-		s.m_Faults[pszName] = SFault{ uCode, nCount };
+		s.m_Faults[pszName] = SFault{ uCode, nCount, std::max(0, nSkip) };
 }
 
 PE_EXPORT void PeControl_SetStreamCreateBusy(int nCount)

@@ -57,6 +57,8 @@ int PeControl_GetLastCallArgs(const char *pszName, char *pszBuf, size_t cbBuf);
 // The next nCount calls of pszName fail with uCode (calls that return a pointer or a shared
 // memory handle return null or -1; calls without a result ignore it).
 void PeControl_FailNext(const char *pszName, uint32_t uCode, int nCount);
+// The same after nSkip more calls of pszName have succeeded.
+void PeControl_FailAfter(const char *pszName, int nSkip, uint32_t uCode, int nCount);
 // The next nCount stream creations return MV_PE_ERROR_BUSY.
 void PeControl_SetStreamCreateBusy(int nCount);
 // Output format code given by MV_PE_VOutGetCPCBResolution.

@@ -163,6 +163,7 @@ struct SFault
 {
 	uint32_t m_uCode = 0;
 	int m_nCount = 0;
+	int m_nSkip = 0; // calls that still succeed before the faults
 };
 
 struct CState

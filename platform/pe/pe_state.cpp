@@ -155,7 +155,9 @@ CCall::CCall(const char *pszName, const char *pszArgsFormat, ...)
 	va_end(ap);
 	m_sArgs = szBuf;
 	auto it = m_State.m_Faults.find(m_pszName);
-	if (it != m_State.m_Faults.end() && it->second.m_nCount > 0)
+	if (it != m_State.m_Faults.end() && it->second.m_nSkip > 0)
+		it->second.m_nSkip--;
+	else if (it != m_State.m_Faults.end() && it->second.m_nCount > 0)
 	{
 		m_bFault = true;
 		m_uFaultCode = it->second.m_uCode;

@@ -290,7 +290,9 @@ TEST_F(PeEngineTest, ConsumeModesDecideWhenInputLeavesTheBuffer)
 		for (int i = 0; i < 3; i++)
 			ASSERT_EQ(pipe.Commit(frame), 0u);
 		if (eMode == k_EPeConsumeAtOnce)
+		{
 			EXPECT_EQ(pipe.Info().ullConsumedBytes, k_cbThree);
+		}
 		if (eMode == k_EPeConsumeDemand)
 		{
 			EXPECT_EQ(pipe.Info().ullConsumedBytes, 0u);
