@@ -13,27 +13,6 @@ namespace
 {
 constexpr int k_nBatch = 64;
 
-netadr_t Loopback(uint16 unPort)
-{
-	netadr_t adr;
-	adr.SetIP(127, 0, 0, 1);
-	adr.SetPort(unPort);
-	return adr;
-}
-
-class CStatsConnection : public CFakeSocketConnection
-{
-public:
-	CStatsConnection() : m_Stats(GetStreamTimestamp()) {}
-	bool HandlePacket(CStreamPacket *pPacket, uint32 unPassTime) override
-	{
-		m_Stats.RecordIncomingData(unPassTime, pPacket->GetDataSize());
-		return CFakeSocketConnection::HandlePacket(pPacket, unPassTime);
-	}
-	void RecordOutgoingData(uint32 unTime, int32 cubData) override { m_Stats.RecordOutgoingData(unTime, cubData); }
-	CStreamConnectionStats m_Stats;
-};
-
 // A pumped socket with one connection that a raw peer can reach.
 struct Rig_t
 {
@@ -42,22 +21,16 @@ struct Rig_t
 		StreamResetTransportForTest();
 		StreamSetThreadedNetworkProcessing(false);
 		pSocket = new CStreamSocket();
-		pConnection = new CStatsConnection();
+		pConnection = new CStatsSocketConnection();
 		pConnection->m_bKeep = false;
 		pSocket->AddConnection(pConnection);
-		CStreamPacket *p = CStreamPacket::Create();
-		p->Init(k_EStreamPacketTypeUnconnected, 0, 0, 0);
-		p->SetAddress(Loopback(peer.GetPort()));
-		pSocket->Send(nullptr, p);
-		p->Release();
-		std::vector<uint8_t> d;
-		peer.BReceive(&d, 1000, &unSocketPort);
+		unSocketPort = BindSocketByFirstSend(pSocket, peer);
 	}
 	~Rig_t() { StreamResetTransportForTest(); }
 
 	CRawUdpPeer peer;
 	CStreamSocket *pSocket = nullptr;
-	CStatsConnection *pConnection = nullptr;
+	CStatsSocketConnection *pConnection = nullptr;
 	uint16 unSocketPort = 0;
 };
 
@@ -136,7 +109,7 @@ void BM_Send(benchmark::State &state)
 	CStreamPacket *p = CStreamPacket::Create();
 	p->Init(k_EStreamPacketTypeUnreliableMessage, 1, 2, 0);
 	p->SetPayloadSize(int32(state.range(0)));
-	p->SetAddress(Loopback(rig.peer.GetPort()));
+	p->SetAddress(LoopbackAdr(rig.peer.GetPort()));
 	int64 nTotal = 0;
 	for (auto _ : state)
 	{

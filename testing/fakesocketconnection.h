@@ -3,6 +3,8 @@
 // and answers with settings the test chooses. Safe to read from the test thread while a
 // network thread runs.
 #include "streaming/common/streamsocket.h"
+#include "streaming/common/streamstats.h"
+#include "testing/rawudppeer.h"
 
 #include <atomic>
 #include <mutex>
@@ -73,3 +75,45 @@ private:
 	std::mutex m_lock;
 	std::vector<FakeReceived_t> m_Received;
 };
+
+// A fake whose received and sent datagrams also feed real connection statistics.
+class CStatsSocketConnection : public CFakeSocketConnection
+{
+public:
+	CStatsSocketConnection() : m_Stats(GetStreamTimestamp()) {}
+	bool HandlePacket(CStreamPacket *pPacket, uint32 unPassTime) override
+	{
+		m_Stats.RecordIncomingData(unPassTime, pPacket->GetDataSize());
+		return CFakeSocketConnection::HandlePacket(pPacket, unPassTime);
+	}
+	void RecordOutgoingData(uint32 unTime, int32 cubData) override
+	{
+		CFakeSocketConnection::RecordOutgoingData(unTime, cubData);
+		m_Stats.RecordOutgoingData(unTime, cubData);
+	}
+	CStreamConnectionStats m_Stats;
+};
+
+inline netadr_t LoopbackAdr(uint16 unPort)
+{
+	netadr_t adr;
+	adr.SetIP(127, 0, 0, 1);
+	adr.SetPort(unPort);
+	return adr;
+}
+
+// A transport socket is not bound: its first send gives it a port. Sends one Unconnected
+// packet to the peer and returns the port the peer saw it from (0 when nothing came).
+inline uint16 BindSocketByFirstSend(CStreamSocket *pSocket, CRawUdpPeer &peer)
+{
+	CStreamPacket *p = CStreamPacket::Create();
+	p->Init(k_EStreamPacketTypeUnconnected, 0, 0, 0);
+	p->SetAddress(LoopbackAdr(peer.GetPort()));
+	const EStreamSendResult eResult = pSocket->Send(nullptr, p);
+	p->Release();
+	std::vector<uint8_t> d;
+	uint16 unPort = 0;
+	if (eResult != k_EStreamSendOK || !peer.BReceive(&d, 2000, &unPort))
+		return 0;
+	return unPort;
+}

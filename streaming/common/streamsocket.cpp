@@ -403,20 +403,25 @@ void CStreamSocketManager::StopThread()
 	m_bStopRequested.store(false);
 }
 
+// Under the network lock.
+void CStreamSocketManager::DestroySocket(CStreamSocket *pSocket)
+{
+	m_vecSockets.FindAndRemove(pSocket);
+	if (pSocket->GetSocket() >= 0)
+	{
+		epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, pSocket->GetSocket(), nullptr);
+		if (pSocket->GetSocketDup() >= 0)
+			epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, pSocket->GetSocketDup(), nullptr);
+	}
+	delete pSocket;
+}
+
 void CStreamSocketManager::DestroyAllSockets()
 {
 	Lock();
 	for (int32 i = m_vecSockets.Count() - 1; i >= 0; --i)
 	{
-		CStreamSocket *pSocket = m_vecSockets[i];
-		m_vecSockets.Remove(i);
-		if (pSocket->GetSocket() >= 0)
-		{
-			epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, pSocket->GetSocket(), nullptr);
-			if (pSocket->GetSocketDup() >= 0)
-				epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, pSocket->GetSocketDup(), nullptr);
-		}
-		delete pSocket;
+		DestroySocket(m_vecSockets[i]);
 	}
 	m_vecSockets.Purge();
 	Unlock();
@@ -523,14 +528,7 @@ bool CStreamSocketManager::CheckSockets()
 			pSocket->Ready(unPassTime);
 		if (!pSocket->Update(unPassTime))
 		{
-			m_vecSockets.FindAndRemove(pSocket);
-			if (pSocket->GetSocket() >= 0)
-			{
-				epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, pSocket->GetSocket(), nullptr);
-				if (pSocket->GetSocketDup() >= 0)
-					epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, pSocket->GetSocketDup(), nullptr);
-			}
-			delete pSocket;
+			DestroySocket(pSocket);
 			m_unLastPassTime.store(0);
 		}
 	}

@@ -169,6 +169,7 @@ protected:
 	int Run() override;
 
 private:
+	void DestroySocket(CStreamSocket *pSocket);
 	void DestroyAllSockets();
 	void StopThread();
 

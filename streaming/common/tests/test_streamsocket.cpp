@@ -13,14 +13,6 @@
 
 namespace
 {
-netadr_t Loopback(uint16 unPort)
-{
-	netadr_t adr;
-	adr.SetIP(127, 0, 0, 1);
-	adr.SetPort(unPort);
-	return adr;
-}
-
 // One socket with one fake connection, pumped by hand, and a raw peer that knows its port.
 class StreamSocket : public CStreamTransportTest
 {
@@ -33,12 +25,7 @@ protected:
 		m_pSocket = new CStreamSocket();
 		m_pConnection = new CFakeSocketConnection();
 		m_pSocket->AddConnection(m_pConnection);
-		// The socket is not bound: its first send gives it a port.
-		CStreamPacket *p = NewPacket(k_EStreamPacketTypeUnconnected);
-		ASSERT_EQ(m_pSocket->Send(nullptr, p), k_EStreamSendOK);
-		p->Release();
-		std::vector<uint8_t> d;
-		ASSERT_TRUE(m_Peer.BReceive(&d, 1000, &m_unSocketPort));
+		m_unSocketPort = BindSocketByFirstSend(m_pSocket, m_Peer);
 		ASSERT_EQ(m_unSocketPort, m_pSocket->GetLocalPort());
 	}
 
@@ -47,7 +34,7 @@ protected:
 		CStreamPacket *p = CStreamPacket::Create();
 		p->Init(eType, 0, 0, 0);
 		p->SetPayloadSize(cubPayload);
-		p->SetAddress(Loopback(m_Peer.GetPort()));
+		p->SetAddress(LoopbackAdr(m_Peer.GetPort()));
 		return p;
 	}
 
@@ -293,24 +280,24 @@ TEST_F(StreamSocket, QOSMarksTheSocket)
 		return v;
 	};
 	EXPECT_EQ(tos(), 0);
-	m_pSocket->SetQOS(k_EStreamQOSType2, Loopback(1));
+	m_pSocket->SetQOS(k_EStreamQOSType2, LoopbackAdr(1));
 	EXPECT_EQ(tos(), 160);
 	EXPECT_EQ(priority(), 5);
 	// The same type again changes nothing on the socket.
 	const int nOther = 32;
 	setsockopt(m_pSocket->GetSocket(), IPPROTO_IP, IP_TOS, &nOther, sizeof(nOther));
-	m_pSocket->SetQOS(k_EStreamQOSType2, Loopback(1));
+	m_pSocket->SetQOS(k_EStreamQOSType2, LoopbackAdr(1));
 	EXPECT_EQ(tos(), 32);
 	// Back to none: TOS 0 (the kernel derives the priority from the TOS byte itself).
-	m_pSocket->SetQOS(k_EStreamQOSTypeNone, Loopback(1));
+	m_pSocket->SetQOS(k_EStreamQOSTypeNone, LoopbackAdr(1));
 	EXPECT_EQ(tos(), 0);
-	m_pSocket->SetQOS(k_EStreamQOSType3, Loopback(1));
+	m_pSocket->SetQOS(k_EStreamQOSType3, LoopbackAdr(1));
 	EXPECT_EQ(tos(), 192);
 	EXPECT_EQ(priority(), 6);
 	EXPECT_EQ(m_pSocket->GetQOSType(), k_EStreamQOSType3);
 	// An unknown type is refused and leaves the marks.
 	CLogCapture log;
-	m_pSocket->SetQOS(EStreamQOSType(9), Loopback(1));
+	m_pSocket->SetQOS(EStreamQOSType(9), LoopbackAdr(1));
 	EXPECT_EQ(tos(), 192);
 	EXPECT_EQ(m_pSocket->GetQOSType(), k_EStreamQOSType3);
 	EXPECT_EQ(log.Count("Unknown QoS type 9"), 1);

@@ -12,27 +12,6 @@
 
 namespace
 {
-netadr_t Loopback(uint16 unPort)
-{
-	netadr_t adr;
-	adr.SetIP(127, 0, 0, 1);
-	adr.SetPort(unPort);
-	return adr;
-}
-
-// A connection whose outgoing records go into real, thread-safe bitrate statistics.
-class CStatsConnection : public CFakeSocketConnection
-{
-public:
-	CStatsConnection() : m_Stats(GetStreamTimestamp()) {}
-	void RecordOutgoingData(uint32 unTime, int32 cubData) override
-	{
-		CFakeSocketConnection::RecordOutgoingData(unTime, cubData);
-		m_Stats.RecordOutgoingData(unTime, cubData);
-	}
-	CStreamConnectionStats m_Stats;
-};
-
 bool WaitFor(const std::function<bool()> &fnDone, int nMS = 5000)
 {
 	for (int i = 0; i < nMS; ++i)
@@ -58,7 +37,7 @@ TEST_F(ThreadedNetwork, PassesRunOnTheManagerThreadBesideSenders)
 	ASSERT_TRUE(StreamSocketManager().BThreadedNetworkProcessing());
 
 	CStreamSocket *pSocket = new CStreamSocket();
-	CStatsConnection *pConnection = new CStatsConnection();
+	CStatsSocketConnection *pConnection = new CStatsSocketConnection();
 	pConnection->m_bCRC = true;
 	pSocket->AddConnection(pConnection);
 	EXPECT_TRUE(StreamSocketManager().BThreadRunning());
@@ -75,7 +54,7 @@ TEST_F(ThreadedNetwork, PassesRunOnTheManagerThreadBesideSenders)
 				CStreamPacket *p = CStreamPacket::Create();
 				p->Init(k_EStreamPacketTypeUnreliableMessage, 1, 2, 0);
 				p->SetPayloadSize(100);
-				p->SetAddress(Loopback(peer.GetPort()));
+				p->SetAddress(LoopbackAdr(peer.GetPort()));
 				while (pSocket->Send(pConnection, p) == k_EStreamSendBusy)
 					ThreadSleep(1);
 				p->Release();
@@ -85,9 +64,8 @@ TEST_F(ThreadedNetwork, PassesRunOnTheManagerThreadBesideSenders)
 		});
 	}
 	// Answer from the peer once the socket has a port; the pass delivers on its thread.
-	std::vector<uint8_t> d;
-	uint16 unPort = 0;
-	ASSERT_TRUE(peer.BReceive(&d, 2000, &unPort));
+	const uint16 unPort = BindSocketByFirstSend(pSocket, peer);
+	ASSERT_NE(unPort, 0);
 	RawStreamHeader_t h;
 	h.m_unType = 3;
 	for (int i = 0; i < 50; ++i)
@@ -123,14 +101,8 @@ TEST_F(ThreadedNetwork, NetworkLockKeepsPassesOut)
 	pConnection->m_pbNetworkLockedByTest = &bLocked;
 	pSocket->AddConnection(pConnection);
 
-	CStreamPacket *p = CStreamPacket::Create();
-	p->Init(k_EStreamPacketTypeUnconnected, 0, 0, 0);
-	p->SetAddress(Loopback(peer.GetPort()));
-	ASSERT_EQ(pSocket->Send(nullptr, p), k_EStreamSendOK);
-	p->Release();
-	std::vector<uint8_t> d;
-	uint16 unPort = 0;
-	ASSERT_TRUE(peer.BReceive(&d, 2000, &unPort));
+	const uint16 unPort = BindSocketByFirstSend(pSocket, peer);
+	ASSERT_NE(unPort, 0);
 
 	RawStreamHeader_t h;
 	h.m_unType = 5;
