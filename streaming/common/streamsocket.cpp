@@ -1,0 +1,584 @@
+#include "streaming/common/streamsocket.h"
+
+#include "foundation/checksum_crc.h"
+#include "foundation/dbg.h"
+#include "streaming/common/streamclock.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+using KorvaThreadTools::CThreadMutex;
+
+const char *GetSocketError(char *pchBuffer, uint32 cubBuffer)
+{
+	if (!pchBuffer || cubBuffer == 0)
+		return "";
+	pchBuffer[0] = '\0';
+	// The GNU form may return a static text in place of filling the buffer.
+	const char *pszText = strerror_r(errno, pchBuffer, cubBuffer);
+	if (pszText != pchBuffer)
+	{
+		strncpy(pchBuffer, pszText, cubBuffer - 1);
+		pchBuffer[cubBuffer - 1] = '\0';
+	}
+	return pchBuffer;
+}
+
+// ---------------------------------------------------------------------------
+// Traffic shaper
+// ---------------------------------------------------------------------------
+
+CTrafficShaper::CTrafficShaper() : m_nReliableBudget(0), m_unLastUpdate(GetStreamTimestamp()) {}
+
+bool CTrafficShaper::BIsShaped(const CStreamPacket *pPacket)
+{
+	const EStreamPacketType eType = pPacket->GetPacketType();
+	return eType == k_EStreamPacketTypeReliableMessage || eType == k_EStreamPacketTypeReliableMessageFragment;
+}
+
+void CTrafficShaper::Update()
+{
+	const uint32 unNow = GetStreamTimestamp();
+	const float flElapsedMS = GetStreamTimestampDeltaMS(m_unLastUpdate, unNow);
+	m_unLastUpdate = unNow;
+	float flRefill = float(k_nBytesPerSecond) * flElapsedMS / 1000.0f;
+	// A long gap between passes must not overflow the conversion; the cap below wins anyway.
+	if (flRefill > 1.0e9f)
+		flRefill = 1.0e9f;
+	else if (flRefill < 0.0f)
+		flRefill = 0.0f;
+	const int32 nRefill = int32(flRefill);
+	const int32 nMTU = CStreamPacket::GetMTU();
+	// Senders on other threads take from the budget at the same time: swap only if unchanged.
+	for (;;)
+	{
+		const int nOld = m_nReliableBudget.GetRaw();
+		const int64 nNew = int64(nOld) + nRefill;
+		if (m_nReliableBudget.AssignIf(nOld, int(nNew < nMTU ? nNew : nMTU)))
+			break;
+	}
+}
+
+bool CTrafficShaper::BCanSendPacket(const CStreamPacket *pPacket) const
+{
+	return !BIsShaped(pPacket) || m_nReliableBudget.GetRaw() >= pPacket->GetDataSize();
+}
+
+void CTrafficShaper::SentPacket(const CStreamPacket *pPacket)
+{
+	if (BIsShaped(pPacket))
+		m_nReliableBudget -= pPacket->GetDataSize();
+}
+
+// ---------------------------------------------------------------------------
+// QoS
+// ---------------------------------------------------------------------------
+
+const uint8 CQOS::s_arrDSCPValues[k_EStreamQOSTypeMax] = {0, 32, 160, 192, 224};
+const int32 CQOS::s_arrPriorityValues[k_EStreamQOSTypeMax] = {0, 2, 5, 6, 7};
+
+bool CQOS::SetQOS(int hSocket, EStreamQOSType eType, const netadr_t &)
+{
+	if (eType < 0 || eType >= k_EStreamQOSTypeMax)
+	{
+		Log("Unknown QoS type %d, ignoring\n", int(eType));
+		return false;
+	}
+	// Refusals (a priority above 6 needs privileges) are ignored: marking is best effort.
+	const int nTOS = s_arrDSCPValues[eType];
+	setsockopt(hSocket, IPPROTO_IP, IP_TOS, &nTOS, sizeof(nTOS));
+	if (eType != k_EStreamQOSTypeNone)
+	{
+		const int nPriority = s_arrPriorityValues[eType];
+		setsockopt(hSocket, SOL_SOCKET, SO_PRIORITY, &nPriority, sizeof(nPriority));
+	}
+	return true;
+}
+
+// ---------------------------------------------------------------------------
+// Socket
+// ---------------------------------------------------------------------------
+
+CStreamSocket::CStreamSocket()
+    : m_hSocket(-1), m_hSocketDup(-1), m_eQOSType(k_EStreamQOSTypeNone), m_bWasBusy(false), m_bWaitingForShaper(false)
+{
+	char rgchError[256];
+	m_hSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+	if (m_hSocket < 0)
+	{
+		Error("Couldn't create socket: %s\n", GetSocketError(rgchError, sizeof(rgchError)));
+		m_hSocket = -1;
+		return;
+	}
+	const int nOn = 1;
+	const int nBuffer = k_cubSocketBuffer;
+	// Never fragmented by the host: a datagram above the path MTU fails with EMSGSIZE.
+	const int nPMTU = IP_PMTUDISC_DO;
+	setsockopt(m_hSocket, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof(nOn));
+	setsockopt(m_hSocket, SOL_SOCKET, SO_SNDBUF, &nBuffer, sizeof(nBuffer));
+	setsockopt(m_hSocket, SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof(nBuffer));
+	setsockopt(m_hSocket, IPPROTO_IP, IP_MTU_DISCOVER, &nPMTU, sizeof(nPMTU));
+
+	// A second descriptor of the same socket, registered for write readiness alone.
+	m_hSocketDup = fcntl(m_hSocket, F_DUPFD_CLOEXEC, 0);
+	if (m_hSocketDup < 0)
+	{
+		Error("Failed to dup() socket - errno = %d\n", errno);
+		m_hSocketDup = -1;
+	}
+}
+
+CStreamSocket::~CStreamSocket()
+{
+	// Only at reset or exit do connections remain here.
+	for (int32 i = m_vecConnections.Count() - 1; i >= 0; --i)
+		delete m_vecConnections[i];
+	m_vecConnections.Purge();
+
+	if (m_hSocket >= 0)
+		SetQOS(k_EStreamQOSTypeNone, netadr_t());
+	if (m_hSocketDup >= 0)
+		close(m_hSocketDup);
+	if (m_hSocket >= 0)
+		close(m_hSocket);
+}
+
+uint16 CStreamSocket::GetLocalPort() const
+{
+	sockaddr_in sin = {};
+	socklen_t len = sizeof(sin);
+	if (m_hSocket < 0 || getsockname(m_hSocket, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+		return 0;
+	return ntohs(sin.sin_port);
+}
+
+void CStreamSocket::AddConnection(IStreamSocketConnection *pConnection)
+{
+	CStreamSocketManager &manager = StreamSocketManager();
+	manager.Lock();
+	m_vecConnections.AddToTail(pConnection);
+	if (m_vecConnections.Count() == 1)
+		manager.AddSocket(this);
+	manager.Unlock();
+}
+
+EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStreamPacket *pPacket)
+{
+	Assert(pPacket->GetPacketType() < k_EStreamPacketTypeMax);
+
+	if (!m_Shaper.BCanSendPacket(pPacket))
+	{
+		m_bWaitingForShaper.store(true, std::memory_order_relaxed);
+		return k_EStreamSendBusy;
+	}
+	m_bWaitingForShaper.store(false, std::memory_order_relaxed);
+	if (m_bWasBusy.load(std::memory_order_relaxed))
+		return k_EStreamSendBusy;
+
+	pPacket->SetSendTimestamp(GetStreamTimestamp());
+
+	int32 cubSend = pPacket->GetDataSize();
+	if (pConnection && pConnection->IsPacketCRCRequired())
+	{
+		pPacket->EnsureCapacity(cubSend + STREAM_CRC_SIZE);
+		if (pPacket->GetCapacity() < cubSend + STREAM_CRC_SIZE)
+			return k_EStreamSendError;
+		// The flag is covered by the checksum.
+		pPacket->SetCRCFlag(true);
+		const uint32 unCRC = CRC32PolyC_ProcessSingleBuffer(pPacket->GetData(), cubSend);
+		CStreamPacket::WriteU32(pPacket->GetData() + cubSend, unCRC);
+		cubSend += STREAM_CRC_SIZE;
+	}
+	else if (pPacket->GetCRCFlag())
+	{
+		// A flag without a trailer would make the peer drop the packet as bad.
+		Assert(!pPacket->GetCRCFlag());
+		pPacket->SetCRCFlag(false);
+	}
+
+	sockaddr_in sin = {};
+	pPacket->GetAddress().ToSockadr(reinterpret_cast<sockaddr *>(&sin));
+	const ssize_t nSent = sendto(m_hSocket, pPacket->GetData(), size_t(cubSend), 0,
+	                             reinterpret_cast<const sockaddr *>(&sin), sizeof(sin));
+	if (nSent == cubSend)
+	{
+		if (pConnection)
+			pConnection->RecordOutgoingData(pPacket->GetSendTimestamp(), pPacket->GetDataSize());
+		m_Shaper.SentPacket(pPacket);
+		return k_EStreamSendOK;
+	}
+
+	const int nErr = nSent < 0 ? errno : EMSGSIZE;
+	if (nErr == EAGAIN || nErr == EWOULDBLOCK)
+	{
+		m_bWasBusy.store(true, std::memory_order_relaxed);
+		return k_EStreamSendBusy;
+	}
+	char rgchError[256];
+	errno = nErr;
+	Log("Send to %s with size %d failed (%d): %s", CUtlNetAdrRender(pPacket->GetAddress()).String(), cubSend, nErr,
+	    GetSocketError(rgchError, sizeof(rgchError)));
+	if (nErr == EMSGSIZE)
+		return k_EStreamSendTooLarge;
+	if (nErr == EBADF)
+		return k_EStreamSendInvalid;
+	return k_EStreamSendError;
+}
+
+void CStreamSocket::Ready(uint32 unPassTime)
+{
+	for (int32 i = 0; i < k_nMaxDatagramsPerPass; ++i)
+	{
+		CStreamPacket *pPacket = CStreamPacket::Create();
+		if (!pPacket)
+		{
+			Error("Out of packets, leaving datagrams for the next pass\n");
+			return;
+		}
+		sockaddr_in sin = {};
+		socklen_t len = sizeof(sin);
+		const ssize_t nRead = recvfrom(m_hSocket, pPacket->GetData(), size_t(pPacket->GetCapacity()), 0,
+		                               reinterpret_cast<sockaddr *>(&sin), &len);
+		if (nRead <= 0)
+		{
+			pPacket->Release();
+			return;
+		}
+		netadr_t adr;
+		adr.SetFromSockadr(reinterpret_cast<const sockaddr *>(&sin));
+		pPacket->SetAddress(adr);
+		if (BCheckDatagram(pPacket, int32(nRead), unPassTime))
+			HandleMessage(pPacket, unPassTime);
+		pPacket->Release();
+	}
+}
+
+bool CStreamSocket::BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 unPassTime)
+{
+	if (nBytes < STREAM_HEADER_SIZE)
+	{
+		Log("Short message received from %s, dropping\n", CUtlNetAdrRender(pPacket->GetAddress()).String());
+		return false;
+	}
+	int32 cubData = nBytes;
+	bool bBadCRC = false;
+	if (pPacket->GetCRCFlag())
+	{
+		if (nBytes < STREAM_HEADER_SIZE + STREAM_CRC_SIZE)
+		{
+			bBadCRC = true;
+		}
+		else
+		{
+			cubData = nBytes - STREAM_CRC_SIZE;
+			const uint32 unCRC = CRC32PolyC_ProcessSingleBuffer(pPacket->GetData(), cubData);
+			bBadCRC = unCRC != CStreamPacket::ReadU32(pPacket->GetData() + cubData);
+		}
+	}
+	pPacket->SetRecvTimestamp(unPassTime);
+	pPacket->SetDataSize(cubData);
+	if (bBadCRC)
+	{
+		Log("Bad CRC on message received from %s, dropping\n", CUtlNetAdrRender(pPacket->GetAddress()).String());
+		return false;
+	}
+	// The only fixed-size record the connections read without a size check of their own.
+	if (pPacket->GetPacketType() == k_EStreamPacketTypeReliableAck && pPacket->GetPayloadSize() < 4)
+	{
+		Log("Short acknowledgement received from %s, dropping\n", CUtlNetAdrRender(pPacket->GetAddress()).String());
+		return false;
+	}
+	return true;
+}
+
+void CStreamSocket::HandleMessage(CStreamPacket *pPacket, uint32 unPassTime)
+{
+	const EStreamPacketType eType = pPacket->GetPacketType();
+	if (eType == k_EStreamPacketTypeUnconnected)
+	{
+		if (pPacket->GetProtocolVersion() != STREAM_PROTOCOL_VERSION)
+		{
+			Log("Unconnected message with unknown version %d received from %s, dropping\n",
+			    pPacket->GetProtocolVersion(), CUtlNetAdrRender(pPacket->GetAddress()).String());
+			return;
+		}
+		if (m_vecConnections.Count() > 0)
+			m_vecConnections[0]->HandleUnconnectedPacket(pPacket);
+		return;
+	}
+
+	for (int32 i = m_vecConnections.Count() - 1; i >= 0; --i)
+	{
+		if (m_vecConnections[i]->HandlePacket(pPacket, unPassTime))
+			return;
+	}
+
+	// Our connections never accept new peers, so an unmatched version-0 Connect goes
+	// unanswered, as does a Disconnected.
+	if (eType == k_EStreamPacketTypeConnect && pPacket->GetChannelID() == STREAM_PROTOCOL_VERSION)
+		return;
+	if (eType == k_EStreamPacketTypeDisconnected)
+		return;
+
+	const uint8 unSrc = pPacket->GetSrcConnectionID();
+	const uint8 unDst = pPacket->GetDstConnectionID();
+	pPacket->ResetData();
+	pPacket->Init(k_EStreamPacketTypeDisconnected, unDst, unSrc, 0);
+	Send(nullptr, pPacket);
+}
+
+bool CStreamSocket::Update(uint32 unPassTime)
+{
+	m_Shaper.Update();
+	for (int32 i = m_vecConnections.Count() - 1; i >= 0; --i)
+	{
+		if (i >= m_vecConnections.Count())
+			continue;
+		IStreamSocketConnection *pConnection = m_vecConnections[i];
+		if (!pConnection->Update(unPassTime))
+		{
+			m_vecConnections.FindAndRemove(pConnection);
+			delete pConnection;
+		}
+	}
+	return m_vecConnections.Count() > 0;
+}
+
+void CStreamSocket::SetQOS(EStreamQOSType eType, const netadr_t &adrPeer)
+{
+	if (eType == m_eQOSType)
+		return;
+	if (StreamSocketManager().GetQOS().SetQOS(m_hSocket, eType, adrPeer))
+		m_eQOSType = eType;
+}
+
+// ---------------------------------------------------------------------------
+// Socket manager
+// ---------------------------------------------------------------------------
+
+CStreamSocketManager &StreamSocketManager()
+{
+	static CStreamSocketManager s_SocketManager;
+	return s_SocketManager;
+}
+
+// Built at program start, like the packet pool it depends on.
+[[maybe_unused]] static CStreamSocketManager &s_rSocketManager = StreamSocketManager();
+
+CStreamSocketManager::CStreamSocketManager()
+    : m_unLastPassTime(0), m_hEpoll(-1), m_bThreaded(true), m_bStopRequested(false), m_bThreadRunning(false)
+{
+	// The pool must be built first so that it is destroyed after us.
+	CStreamPacket::GetPoolBlocksInUse();
+	// Connection ids start from rand().
+	srand(unsigned(time(nullptr)));
+	SetName("StreamSocketManagerThread");
+	m_hEpoll = epoll_create1(EPOLL_CLOEXEC);
+	if (m_hEpoll < 0)
+		Error("Failed to create epoll set - errno = %d\n", errno);
+}
+
+CStreamSocketManager::~CStreamSocketManager()
+{
+	StopThread();
+	DestroyAllSockets();
+	if (m_hEpoll >= 0)
+		close(m_hEpoll);
+}
+
+void CStreamSocketManager::StopThread()
+{
+	m_bStopRequested.store(true);
+	Join();
+	m_bThreadRunning.store(false);
+	m_bStopRequested.store(false);
+}
+
+// Under the network lock.
+void CStreamSocketManager::DestroySocket(CStreamSocket *pSocket)
+{
+	m_vecSockets.FindAndRemove(pSocket);
+	if (pSocket->GetSocket() >= 0)
+	{
+		epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, pSocket->GetSocket(), nullptr);
+		if (pSocket->GetSocketDup() >= 0)
+			epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, pSocket->GetSocketDup(), nullptr);
+	}
+	delete pSocket;
+}
+
+void CStreamSocketManager::DestroyAllSockets()
+{
+	Lock();
+	for (int32 i = m_vecSockets.Count() - 1; i >= 0; --i)
+	{
+		DestroySocket(m_vecSockets[i]);
+	}
+	m_vecSockets.Purge();
+	Unlock();
+}
+
+int32 CStreamSocketManager::GetSocketCount()
+{
+	Lock();
+	const int32 n = m_vecSockets.Count();
+	Unlock();
+	return n;
+}
+
+void CStreamSocketManager::AddSocket(CStreamSocket *pSocket)
+{
+	Lock();
+	m_vecSockets.AddToTail(pSocket);
+	if (pSocket->GetSocket() >= 0)
+	{
+		epoll_event ev = {};
+		ev.events = EPOLLIN;
+		ev.data.ptr = pSocket;
+		if (epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, pSocket->GetSocket(), &ev) != 0)
+			Error("Failed to add socket to epoll set (read) - errno = %d\n", errno);
+		// Writability on the duplicate, edge-triggered: a busy socket costs one event.
+		ev.events = EPOLLOUT | EPOLLET;
+		if (pSocket->GetSocketDup() < 0 || epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, pSocket->GetSocketDup(), &ev) != 0)
+			Error("Failed to add socket to epoll set (write) - errno = %d\n", errno);
+	}
+	if (m_bThreaded.load() && !m_bThreadRunning.load())
+	{
+		// An earlier thread that saw no socket left ends without taking the lock again.
+		Join();
+		m_bThreadRunning.store(true);
+		if (!Start())
+		{
+			Error("Failed to start the network thread\n");
+			m_bThreadRunning.store(false);
+		}
+	}
+	Unlock();
+}
+
+void CStreamSocketManager::SetThreadedNetworkProcessing(bool bThreaded)
+{
+	Assert(!m_bThreadRunning);
+	m_bThreaded.store(bThreaded);
+}
+
+bool CStreamSocketManager::CheckSockets()
+{
+	uint32 unPassTime = m_unLastPassTime.load();
+	if (unPassTime == 0)
+		unPassTime = GetStreamTimestamp();
+
+	Lock();
+	bool bAnyValid = false;
+	bool bAnyWaiting = false;
+	for (CStreamSocket *pSocket : m_vecSockets)
+	{
+		bAnyValid |= pSocket->GetSocket() >= 0;
+		bAnyWaiting |= pSocket->BWaitingForShaper();
+	}
+	if (!bAnyValid)
+	{
+		m_bThreadRunning.store(false);
+		Unlock();
+		return false;
+	}
+	const int32 nSockets = m_vecSockets.Count();
+	Unlock();
+
+	constexpr int32 k_nMaxEvents = 64;
+	epoll_event rgEvents[k_nMaxEvents];
+	const int32 nMaxEvents = 2 * nSockets < k_nMaxEvents ? 2 * nSockets : k_nMaxEvents;
+	int nEvents = epoll_wait(m_hEpoll, rgEvents, nMaxEvents, bAnyWaiting ? 0 : int(DATA_TIMEOUT));
+	if (nEvents < 0)
+		nEvents = 0;
+
+	m_unLastPassTime.store(GetStreamTimestamp());
+	Lock();
+
+	CUtlVector<bool> vecReadable;
+	vecReadable.SetCount(m_vecSockets.Count());
+	for (bool &b : vecReadable)
+		b = false;
+	for (int i = 0; i < nEvents; ++i)
+	{
+		const int32 iSocket = m_vecSockets.Find(static_cast<CStreamSocket *>(rgEvents[i].data.ptr));
+		if (iSocket < 0)
+			continue;
+		if (rgEvents[i].events & EPOLLOUT)
+			m_vecSockets[iSocket]->ClearBusy();
+		if (rgEvents[i].events & EPOLLIN)
+			vecReadable[iSocket] = true;
+	}
+
+	for (int32 i = m_vecSockets.Count() - 1; i >= 0; --i)
+	{
+		if (i >= m_vecSockets.Count())
+			continue;
+		CStreamSocket *pSocket = m_vecSockets[i];
+		if (i < vecReadable.Count() && vecReadable[i])
+			pSocket->Ready(unPassTime);
+		if (!pSocket->Update(unPassTime))
+		{
+			DestroySocket(pSocket);
+			m_unLastPassTime.store(0);
+		}
+	}
+	Unlock();
+	return true;
+}
+
+int CStreamSocketManager::Run()
+{
+	KorvaThreadTools::ThreadSetPriority(15);
+	m_QOS.BInit();
+	while (!m_bStopRequested.load() && CheckSockets())
+	{
+	}
+	m_QOS.Quit();
+	return 0;
+}
+
+#ifdef PONTIS_TEST_HOOKS
+void CStreamSocketManager::ResetForTest()
+{
+	StopThread();
+	DestroyAllSockets();
+	m_unLastPassTime.store(0);
+	m_bThreaded.store(true);
+	CStreamPacket::SetMTU(STREAM_DEFAULT_MTU);
+}
+
+void StreamResetTransportForTest()
+{
+	StreamSocketManager().ResetForTest();
+}
+#endif
+
+void StreamSetThreadedNetworkProcessing(bool bThreaded)
+{
+	StreamSocketManager().SetThreadedNetworkProcessing(bThreaded);
+}
+
+bool StreamProcessNetwork()
+{
+	return StreamSocketManager().CheckSockets();
+}
+
+void StreamLockNetworkProcessing()
+{
+	StreamSocketManager().Lock();
+}
+
+void StreamUnlockNetworkProcessing()
+{
+	StreamSocketManager().Unlock();
+}

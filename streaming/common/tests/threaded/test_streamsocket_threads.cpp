@@ -1,0 +1,135 @@
+#include "foundation/tests/assert_watch.h"
+#include "streaming/common/streamsocket.h"
+#include "streaming/common/streamstats.h"
+#include "testing/fakesocketconnection.h"
+#include "testing/rawudppeer.h"
+#include "testing/transporttest.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+namespace
+{
+bool WaitFor(const std::function<bool()> &fnDone, int nMS = 5000)
+{
+	for (int i = 0; i < nMS; ++i)
+	{
+		if (fnDone())
+			return true;
+		ThreadSleep(1);
+	}
+	return fnDone();
+}
+
+class ThreadedNetwork : public CStreamTransportTest
+{
+};
+
+// The manager's thread runs passes while other threads send on the same socket and read
+// the statistics; the thread ends by itself with the last socket and starts again with
+// the next one.
+TEST_F(ThreadedNetwork, PassesRunOnTheManagerThreadBesideSenders)
+{
+	CRawUdpPeer peer;
+	ASSERT_TRUE(peer.BValid());
+	ASSERT_TRUE(StreamSocketManager().BThreadedNetworkProcessing());
+
+	CStreamSocket *pSocket = new CStreamSocket();
+	CStatsSocketConnection *pConnection = new CStatsSocketConnection();
+	pConnection->m_bCRC = true;
+	pSocket->AddConnection(pConnection);
+	EXPECT_TRUE(StreamSocketManager().BThreadRunning());
+
+	constexpr int k_nSenders = 2;
+	constexpr int k_nPerSender = 200;
+	std::vector<std::thread> senders;
+	std::atomic<int> nSent{0};
+	for (int s = 0; s < k_nSenders; ++s)
+	{
+		senders.emplace_back([&] {
+			for (int i = 0; i < k_nPerSender; ++i)
+			{
+				CStreamPacket *p = CStreamPacket::Create();
+				p->Init(k_EStreamPacketTypeUnreliableMessage, 1, 2, 0);
+				p->SetPayloadSize(100);
+				p->SetAddress(LoopbackAdr(peer.GetPort()));
+				while (pSocket->Send(pConnection, p) == k_EStreamSendBusy)
+					ThreadSleep(1);
+				p->Release();
+				++nSent;
+				(void)pConnection->m_Stats.GetOutgoingBitrate();
+			}
+		});
+	}
+	// Answer from the peer once the socket has a port; the pass delivers on its thread.
+	const uint16 unPort = BindSocketByFirstSend(pSocket, peer);
+	ASSERT_NE(unPort, 0);
+	RawStreamHeader_t h;
+	h.m_unType = 3;
+	for (int i = 0; i < 50; ++i)
+		ASSERT_TRUE(peer.BSendTo(unPort, RawBuildDatagram(h, {1, 2, 3}, true)));
+	EXPECT_TRUE(WaitFor([&] { return pConnection->m_nHandled >= 50; }));
+	for (std::thread &t : senders)
+		t.join();
+	EXPECT_EQ(nSent.load(), k_nSenders * k_nPerSender);
+	EXPECT_EQ(pConnection->m_nOutgoingRecords.load(), k_nSenders * k_nPerSender);
+	EXPECT_GT(pConnection->m_Stats.GetOutgoingBitrate(), 0.0f);
+
+	// Closing the last connection ends the thread.
+	pConnection->m_bAlive = false;
+	EXPECT_TRUE(WaitFor([] { return !StreamSocketManager().BThreadRunning(); }));
+	EXPECT_EQ(StreamSocketManager().GetSocketCount(), 0);
+
+	// The next socket starts a new thread.
+	CStreamSocket *pSocket2 = new CStreamSocket();
+	CFakeSocketConnection *pConnection2 = new CFakeSocketConnection();
+	pSocket2->AddConnection(pConnection2);
+	EXPECT_TRUE(StreamSocketManager().BThreadRunning());
+	EXPECT_TRUE(WaitFor([&] { return pConnection2->m_nUpdates > 0; }));
+}
+
+// While a session holds the network lock no pass delivers anything.
+TEST_F(ThreadedNetwork, NetworkLockKeepsPassesOut)
+{
+	CRawUdpPeer peer;
+	ASSERT_TRUE(peer.BValid());
+	std::atomic<bool> bLocked{false};
+	CStreamSocket *pSocket = new CStreamSocket();
+	CFakeSocketConnection *pConnection = new CFakeSocketConnection();
+	pConnection->m_pbNetworkLockedByTest = &bLocked;
+	pSocket->AddConnection(pConnection);
+
+	const uint16 unPort = BindSocketByFirstSend(pSocket, peer);
+	ASSERT_NE(unPort, 0);
+
+	RawStreamHeader_t h;
+	h.m_unType = 5;
+	for (int round = 0; round < 5; ++round)
+	{
+		StreamLockNetworkProcessing();
+		StreamLockNetworkProcessing(); // recursive
+		bLocked = true;
+		const int nBefore = pConnection->m_nHandled;
+		ASSERT_TRUE(peer.BSendTo(unPort, RawBuildDatagram(h, {}, false)));
+		ThreadSleep(10);
+		EXPECT_EQ(pConnection->m_nHandled.load(), nBefore);
+		bLocked = false;
+		StreamUnlockNetworkProcessing();
+		StreamUnlockNetworkProcessing();
+		EXPECT_TRUE(WaitFor([&] { return pConnection->m_nHandled > nBefore; }));
+	}
+	EXPECT_EQ(pConnection->m_nHandledWhileLocked.load(), 0);
+}
+
+TEST_F(ThreadedNetwork, SwitchingModeWhileTheThreadRunsIsReported)
+{
+	CStreamSocket *pSocket = new CStreamSocket();
+	pSocket->AddConnection(new CFakeSocketConnection());
+	ASSERT_TRUE(StreamSocketManager().BThreadRunning());
+	CAssertWatch watch;
+	StreamSetThreadedNetworkProcessing(false);
+	EXPECT_EQ(watch.Get(), std::vector<std::string>{"Assertion Failed: !m_bThreadRunning"});
+}
+} // namespace
