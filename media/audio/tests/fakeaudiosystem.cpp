@@ -531,6 +531,14 @@ void CAudioTest::WriteSetting(const char *pszFile, const std::string &sText)
 	std::ofstream(m_sRoot + "/mnt/config/system/" + pszFile, std::ios::binary) << sText;
 }
 
+void CAudioTest::SetSettingFile(const char *pszFile, const char *pszText)
+{
+	if (pszText)
+		WriteSetting(pszFile, pszText);
+	else
+		remove((m_sRoot + "/mnt/config/system/" + pszFile).c_str());
+}
+
 void CAudioTest::CollectLog(void *pContext, EPNAudioLog eLevel, const char *pszText)
 {
 	CAudioTest *pTest = static_cast<CAudioTest *>(pContext);

@@ -148,6 +148,8 @@ protected:
 	void TearDown() override;
 
 	void WriteSetting(const char *pszFile, const std::string &sText);
+	// Writes the settings file, or removes it when pszText is null.
+	void SetSettingFile(const char *pszFile, const char *pszText);
 	std::vector<std::string> Logs();
 	bool BLogged(const std::string &sText);
 	int LogCount(const std::string &sText);

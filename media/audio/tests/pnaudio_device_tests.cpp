@@ -36,6 +36,15 @@ protected:
 
 	CPNAudioDeviceManager &Manager() { return m_pContext->GetDeviceManager(); }
 
+	// Frees the context and starts over with fresh fakes.
+	void Restart()
+	{
+		PNAudio_FreeContext(m_pContext);
+		m_pContext = nullptr;
+		delete m_pFake;
+		m_pFake = new CFakeAudioSystem();
+	}
+
 	// Lets the manager act on the device events posted so far, as any call of the caller would.
 	void Settle() { PNAudio_GetQueuedAudioSamples(m_pStream); }
 
@@ -87,11 +96,8 @@ TEST_F(CAudioDeviceTest, DriverSettingChoosesTheOutputPath)
 	for (const auto &c : cases)
 	{
 		SCOPED_TRACE(c.pszFile ? c.pszFile : "no file");
-		remove((m_sRoot + "/mnt/config/system/audio_driver.txt").c_str());
-		if (c.pszFile)
-			WriteSetting("audio_driver.txt", c.pszFile);
-		delete m_pFake;
-		m_pFake = new CFakeAudioSystem();
+		SetSettingFile("audio_driver.txt", c.pszFile);
+		Restart();
 		Start();
 		EXPECT_EQ(Manager().GetDriver(), c.pszDriver);
 		std::vector<std::string> sdlStart = { "SetEnv(SDL_AUDIODRIVER=alsa)", "InitSubSystem(16)", "AddEventWatch",
@@ -105,8 +111,6 @@ TEST_F(CAudioDeviceTest, DriverSettingChoosesTheOutputPath)
 		EXPECT_EQ(SubmitOne(), c.pszWithoutDevice);
 		m_pFake->AddOutputDevice("USB Headset");
 		EXPECT_EQ(SubmitOne(), c.pszWithDevice);
-		PNAudio_FreeContext(m_pContext);
-		m_pContext = nullptr;
 	}
 }
 
@@ -120,11 +124,8 @@ TEST_F(CAudioDeviceTest, VolumeIsClampedAndSetOnBothMixersWhenADeviceOpens)
 	for (const auto &c : cases)
 	{
 		SCOPED_TRACE(c.pszFile ? c.pszFile : "no file");
-		remove((m_sRoot + "/mnt/config/system/volume.txt").c_str());
-		if (c.pszFile)
-			WriteSetting("volume.txt", c.pszFile);
-		delete m_pFake;
-		m_pFake = new CFakeAudioSystem();
+		SetSettingFile("volume.txt", c.pszFile);
+		Restart();
 		m_pFake->SetMixerElements({ false, true, true });
 		Start();
 		EXPECT_EQ(Manager().GetVolume(), c.nVolume);
@@ -139,8 +140,6 @@ TEST_F(CAudioDeviceTest, VolumeIsClampedAndSetOnBothMixersWhenADeviceOpens)
 			"range bluealsa 1 0..100", "all bluealsa 1 " + v, "close bluealsa",
 		};
 		EXPECT_EQ(m_pFake->MixerCalls(), expected);
-		PNAudio_FreeContext(m_pContext);
-		m_pContext = nullptr;
 	}
 }
 
@@ -169,8 +168,7 @@ TEST_F(CAudioDeviceTest, MixerFailuresAreLoggedAndTheDeviceStillOpens)
 	for (const auto &c : cases)
 	{
 		SCOPED_TRACE(c.pszLog);
-		delete m_pFake;
-		m_pFake = new CFakeAudioSystem();
+		Restart();
 		Start();
 		m_pFake->FailMixer(c.pszCall, c.pszDevice, -12);
 		ClearLogs();
@@ -185,12 +183,9 @@ TEST_F(CAudioDeviceTest, MixerFailuresAreLoggedAndTheDeviceStillOpens)
 			EXPECT_EQ(calls.back(), "close bluealsa");
 		}
 		EXPECT_EQ(m_pFake->OpenPlaybackName(), "USB Headset");
-		PNAudio_FreeContext(m_pContext);
-		m_pContext = nullptr;
 	}
 	// Mixers without any playback volume are only opened and closed.
-	delete m_pFake;
-	m_pFake = new CFakeAudioSystem();
+	Restart();
 	m_pFake->SetMixerElements({ false, false });
 	Start();
 	m_pFake->AddOutputDevice("USB Headset");
@@ -227,8 +222,7 @@ TEST_F(CAudioDeviceTest, IgnoreRulesForNamesAndBluetoothProfiles)
 		WriteSetting("audio_driver.txt", c.pszDriver);
 		ResetMicrophoneSetting();
 		WriteSetting("enable_microphone.txt", c.bMicrophone ? "1" : "0");
-		delete m_pFake;
-		m_pFake = new CFakeAudioSystem();
+		Restart();
 		Start();
 		ClearLogs();
 		m_pFake->AddOutputDevice(c.pszName);
@@ -236,8 +230,6 @@ TEST_F(CAudioDeviceTest, IgnoreRulesForNamesAndBluetoothProfiles)
 		EXPECT_EQ(m_pFake->OpenPlaybackName(), c.bOpened ? c.pszName : "");
 		EXPECT_EQ(m_pFake->OpenCapture() != 0, c.bOpened && c.bMicrophone);
 		EXPECT_EQ(BLogged(std::string("3 Ignoring audio device ") + c.pszName + "\n"), c.bIgnoreLogged);
-		PNAudio_FreeContext(m_pContext);
-		m_pContext = nullptr;
 	}
 }
 
@@ -248,16 +240,13 @@ TEST_F(CAudioDeviceTest, BluetoothHeadsetUsesTheProfileWithTheMicrophoneWhenItIs
 		SCOPED_TRACE(bMicrophone);
 		ResetMicrophoneSetting();
 		WriteSetting("enable_microphone.txt", bMicrophone ? "1\n" : "0\n");
-		delete m_pFake;
-		m_pFake = new CFakeAudioSystem();
+		Restart();
 		// Both profiles are present when SDL audio starts; either order gives the same choice.
 		m_pFake->AddOutputDevice("BT Headset PROFILE=sco", false);
 		m_pFake->AddOutputDevice("BT Headset PROFILE=a2dp", false);
 		Start();
 		EXPECT_EQ(m_pFake->OpenPlaybackName(), bMicrophone ? "BT Headset PROFILE=sco" : "BT Headset PROFILE=a2dp");
 		EXPECT_EQ(m_pFake->OpenCapture() != 0, bMicrophone);
-		PNAudio_FreeContext(m_pContext);
-		m_pContext = nullptr;
 	}
 }
 
@@ -349,8 +338,7 @@ TEST_F(CAudioDeviceTest, RemovalFallsBackByTheOpenDevicesIndex)
 	{
 		SCOPED_TRACE(testing::Message() << c.devices.size() << " devices, open " << c.nOpenIndex << ", remove "
 		                                << c.sRemove);
-		delete m_pFake;
-		m_pFake = new CFakeAudioSystem();
+		Restart();
 		Start();
 		for (const std::string &sName : c.devices)
 			m_pFake->AddOutputDevice(sName, false);
@@ -362,13 +350,10 @@ TEST_F(CAudioDeviceTest, RemovalFallsBackByTheOpenDevicesIndex)
 		EXPECT_EQ(m_pFake->OpenPlaybackName(), c.sExpectedOpen);
 		EXPECT_EQ(Manager().GetOutputIndex(), c.nExpectedIndex);
 		EXPECT_EQ(SubmitOne(), c.sExpectedOpen.empty() ? "hdmi" : "sdl");
-		PNAudio_FreeContext(m_pContext);
-		m_pContext = nullptr;
 	}
 
 	// Removal events of another device id, or of a capture device, change nothing.
-	delete m_pFake;
-	m_pFake = new CFakeAudioSystem();
+	Restart();
 	Start();
 	m_pFake->AddOutputDevice("A");
 	Settle();
@@ -468,10 +453,7 @@ TEST_F(CAudioDeviceTest, SixChannelFramesAreReorderedForSdl)
 	for (int nChannels : { 6, 2 })
 	{
 		SCOPED_TRACE(nChannels);
-		if (m_pContext)
-			PNAudio_FreeContext(m_pContext);
-		delete m_pFake;
-		m_pFake = new CFakeAudioSystem();
+		Restart();
 		Start(nChannels);
 		m_pFake->AddOutputDevice("Surround");
 		Settle();

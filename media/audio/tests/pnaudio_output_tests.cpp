@@ -308,10 +308,7 @@ TEST_F(CAudioOutputTest, SpeakerCountFromTheSettingsFileElseTheTelevision)
 	for (const auto &c : cases)
 	{
 		SCOPED_TRACE(testing::Message() << (c.pszFile ? c.pszFile : "no file") << " caps " << (int)c.ubAllocation);
-		std::string sPath = m_sRoot + "/mnt/config/system/speaker_configuration.txt";
-		remove(sPath.c_str());
-		if (c.pszFile)
-			WriteSetting("speaker_configuration.txt", c.pszFile);
+		SetSettingFile("speaker_configuration.txt", c.pszFile);
 		PeControl_SetSinkCaps(c.bCapsKnown, c.ubAllocation);
 		int nAsked = PeControl_CallCount("MV_PE_VOutHDMIGetSinkCaps");
 		EXPECT_EQ(PNAudio_GetSpeakerCount(m_pContext), c.nExpected);
