@@ -256,6 +256,18 @@ PE_EXPORT int PeControl_SetHeldSamples(MV_PE_STREAM_HANDLE hStream, uint32_t uSa
 	return 0;
 }
 
+PE_EXPORT int PeControl_SetReportedFree(MV_PE_BUFFER_HANDLE hBuf, uint32_t uFree, int nChecks)
+{
+	CState &s = S();
+	std::lock_guard<std::mutex> lock(s.m_Mutex);
+	CBuffer *pBuf = FindOf(s.m_Buffers, hBuf, 0);
+	if (!pBuf)
+		return -1;
+	pBuf->m_uReportedFree = uFree;
+	pBuf->m_nReportedFreeChecks = nChecks > 0 ? nChecks : 0;
+	return 0;
+}
+
 PE_EXPORT uint32_t PeControl_Consume(MV_PE_BUFFER_HANDLE hBuf, uint32_t uBytes)
 {
 	CState &s = S();

@@ -75,6 +75,9 @@ int PeControl_SetStatistics(MV_PE_STREAM_HANDLE hStream, const MV_PE_RENDERER_ST
                             const MV_PE_DECODER_STATISTICS *pDecoder);
 // Samples the engine reports as held outside an audio stream's buffer.
 int PeControl_SetHeldSamples(MV_PE_STREAM_HANDLE hStream, uint32_t uSamples);
+// The next nChecks MV_PE_InputBufCheckSpace calls of a buffer report uFree bytes free, even
+// more than the buffer has (as a confused engine might). 0, or -1 for an unknown buffer.
+int PeControl_SetReportedFree(MV_PE_BUFFER_HANDLE hBuf, uint32_t uFree, int nChecks);
 
 // Consumes up to uBytes of a buffer's committed data (any mode); returns the bytes consumed.
 uint32_t PeControl_Consume(MV_PE_BUFFER_HANDLE hBuf, uint32_t uBytes);

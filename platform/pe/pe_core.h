@@ -48,6 +48,9 @@ struct CBuffer
 	bool m_bClockRunning = false;
 	Clock::time_point m_tNext;
 	double m_flAudioCredit = 0.0;
+	// Free space that the next checks report in place of the true figure (tests).
+	int m_nReportedFreeChecks = 0;
+	uint32_t m_uReportedFree = 0;
 };
 
 struct CSource

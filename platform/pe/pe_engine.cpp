@@ -626,6 +626,11 @@ PE_EXPORT MV_PE_RESULT MV_PE_InputBufCheckSpace(MV_PE_HANDLE hPE, MV_PE_BUFFER_H
 	if (!puFree)
 		return call.Result(MV_PE_ERROR_BAD_ARGUMENT);
 	*puFree = pBuf->m_uSize - pBuf->m_uUsed;
+	if (pBuf->m_nReportedFreeChecks > 0)
+	{
+		pBuf->m_nReportedFreeChecks--;
+		*puFree = pBuf->m_uReportedFree;
+	}
 	return call.Result(MV_PE_SUCCESS);
 }
 

@@ -1,0 +1,40 @@
+// The shared library's interface: C callers, and only PNAudio_ exports.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+extern "C" int PNAudioTest_CallFromC(void);
+
+namespace {
+
+TEST(PNAudioLibrary, CallableFromC)
+{
+	EXPECT_EQ(PNAudioTest_CallFromC(), 0);
+}
+
+TEST(PNAudioLibrary, ExportsOnlyItsOwnFunctions)
+{
+	std::string sCommand = std::string("nm -D --defined-only '") + PNAUDIO_LIBRARY_PATH + "' 2>/dev/null";
+	FILE *pPipe = popen(sCommand.c_str(), "r");
+	ASSERT_NE(pPipe, nullptr);
+	char szLine[512];
+	int nExports = 0;
+	std::string sOthers;
+	while (fgets(szLine, sizeof(szLine), pPipe))
+	{
+		// "ADDRESS TYPE NAME"
+		std::string sLine(szLine);
+		std::string sName = sLine.substr(sLine.find_last_of(' ') + 1);
+		sName.erase(sName.find_last_not_of("\r\n") + 1);
+		if (sName.rfind("PNAudio_", 0) == 0)
+			++nExports;
+		else if (sLine.find(" A ") == std::string::npos) // version nodes are absolute symbols
+			sOthers += sName + " ";
+	}
+	ASSERT_EQ(pclose(pPipe), 0) << "nm could not read " << PNAUDIO_LIBRARY_PATH;
+	EXPECT_EQ(nExports, 11);
+	EXPECT_EQ(sOthers, "");
+}
+
+} // namespace
