@@ -114,6 +114,16 @@ void CPNAudioDeviceManager::SetAudioInputStream(CPNAudioInputStream *pStream)
 		pStream->OnChanged(m_nCaptureChannels, m_nCaptureFrequency);
 }
 
+void CPNAudioDeviceManager::RemoveAudioInputStream(CPNAudioInputStream *pStream)
+{
+	std::lock_guard<std::mutex> lock(m_InputLock);
+	// A newer stream may have replaced this one; it keeps its callbacks.
+	if (m_pInputStream != pStream)
+		return;
+	AudioLog(k_EPNAudioLogDebug, "SetAudioInputStream %p\n", nullptr);
+	m_pInputStream = nullptr;
+}
+
 void CPNAudioDeviceManager::OnAudioInput(const void *pData, int nBytes)
 {
 	std::lock_guard<std::mutex> lock(m_InputLock);

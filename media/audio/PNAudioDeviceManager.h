@@ -32,6 +32,8 @@ public:
 	void PutAudioData(void *pData, uint32 unBytes);
 	int GetQueuedAudioSamples();
 	void SetAudioInputStream(CPNAudioInputStream *pStream);
+	// Unregisters the stream only if it is still the registered one.
+	void RemoveAudioInputStream(CPNAudioInputStream *pStream);
 	void OnAudioInput(const void *pData, int nBytes);
 	void Close();
 

@@ -10,7 +10,7 @@ CPNAudioInputStream::CPNAudioInputStream(CPNAudioContext *pContext, PNAudioInput
 
 CPNAudioInputStream::~CPNAudioInputStream()
 {
-	m_pDeviceManager->SetAudioInputStream(nullptr);
+	m_pDeviceManager->RemoveAudioInputStream(this);
 }
 
 void CPNAudioInputStream::OnChanged(int nChannels, int nFrequency)

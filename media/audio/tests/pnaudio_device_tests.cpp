@@ -408,11 +408,14 @@ TEST_F(CAudioDeviceTest, InputStreamCallbacksFollowTheCaptureDevice)
 	EXPECT_EQ(late.m_Events, (std::vector<std::string>{ "changed stream 1 44100", "data stream 1920" }));
 	EXPECT_EQ(early.m_Events.size(), 6u);
 
-	// Freeing the earlier stream clears the registration, the later one's included.
+	// Freeing the earlier stream leaves the later one registered; freeing that one ends the callbacks.
 	PNAudio_FreeStream(pEarly);
-	ASSERT_TRUE(m_pFake->BDeliverCapture(1920));
-	EXPECT_EQ(late.m_Events.size(), 2u);
+	ASSERT_TRUE(m_pFake->BDeliverCapture(960));
+	EXPECT_EQ(late.m_Events.size(), 3u);
+	EXPECT_EQ(late.m_Events.back(), "data stream 960");
 	PNAudio_FreeStream(pLate);
+	ASSERT_TRUE(m_pFake->BDeliverCapture(1920));
+	EXPECT_EQ(late.m_Events.size(), 3u);
 }
 
 TEST_F(CAudioDeviceTest, SdlPathReusesTheFramePointerAndCountsQueuedSamples)
