@@ -125,10 +125,11 @@ bool CCrypto::SymmetricEncryptWithIV(const uint8 *pubPlaintextData, uint32 cubPl
 		return false;
 
 	// Buffers that overlap at different addresses are encrypted from a copy; the same
-	// address needs none, since each block is read before its place is written.
+	// address needs none, since each block is read before its place is written. An empty
+	// plaintext has nothing to copy (an empty copy has no address to read from).
 	const uint8 *pubSrc = pubPlaintextData;
 	std::vector<uint8> copy;
-	if (pubSrc != pubEncryptedData &&
+	if (cubPlaintextData && pubSrc != pubEncryptedData &&
 	    BRangesOverlap(pubSrc, cubPlaintextData, pubEncryptedData, size_t(cubTotal)))
 	{
 		copy.assign(pubSrc, pubSrc + cubPlaintextData);

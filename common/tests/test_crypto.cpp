@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -151,20 +152,27 @@ TEST(Crypto, SizesMatchStandardPaddingAndRoundTrip)
 
 TEST(Crypto, EncryptionHandlesOverlappingBuffers)
 {
-	const uint32 cub = 40; // encrypts to 48
-	const Bytes plain = Pattern(cub, 3);
-	const Bytes expected = ReferenceEncrypt(plain, k_Key128, k_IV);
-	// Plaintext at a fixed offset, output moved before and after it.
-	for (int nOutOffset : {0, 1, 15, 16, 31, 32, 33, 47, 48, 63, 64, 96})
+	// 40 bytes encrypt to 48; an empty plaintext whose address lies inside the output gives one
+	// block of padding.
+	for (uint32 cub : {40u, 0u})
 	{
-		Bytes buf(200, 0);
-		const int nInOffset = 32;
-		memcpy(buf.data() + nInOffset, plain.data(), cub);
-		uint32 cubOut = 48;
-		ASSERT_TRUE(CCrypto::SymmetricEncryptWithIV(buf.data() + nInOffset, cub, k_IV.data(), 16,
-		                                            buf.data() + nOutOffset, &cubOut, k_Key128.data(), 16))
-		    << nOutOffset;
-		EXPECT_EQ(Bytes(buf.begin() + nOutOffset, buf.begin() + nOutOffset + 48), expected) << nOutOffset;
+		const Bytes plain = Pattern(cub, 3);
+		const Bytes expected = ReferenceEncrypt(plain, k_Key128, k_IV);
+		const uint32 cubExpected = uint32(expected.size());
+		// Plaintext at a fixed offset, output moved before and after it.
+		for (int nOutOffset : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 96})
+		{
+			Bytes buf(200, 0);
+			const int nInOffset = 32;
+			std::copy(plain.begin(), plain.end(), buf.begin() + nInOffset);
+			uint32 cubOut = cubExpected;
+			ASSERT_TRUE(CCrypto::SymmetricEncryptWithIV(buf.data() + nInOffset, cub, k_IV.data(), 16,
+			                                            buf.data() + nOutOffset, &cubOut, k_Key128.data(), 16))
+			    << cub << " at " << nOutOffset;
+			EXPECT_EQ(cubOut, cubExpected);
+			EXPECT_EQ(Bytes(buf.begin() + nOutOffset, buf.begin() + nOutOffset + cubExpected), expected)
+			    << cub << " at " << nOutOffset;
+		}
 	}
 }
 
