@@ -306,6 +306,21 @@ TEST_F(CStreamTest, StreamKeepsItsEventsWhenAnotherOnTheContextIsFreed)
 	EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(4));
 }
 
+TEST_F(CStreamTest, FailedCreationLeavesTheLiveStreamsEvents)
+{
+	CPNVideoStream *pLive = CreateStream();
+	ASSERT_NE(pLive, nullptr);
+	PeControl_FailNext("MV_PE_StreamCreate", MV_PE_ERROR_NO_MEMORY, 1);
+	EXPECT_EQ(PNVideo_CreateStream(m_pContext, k_EPNVideoFormatH264, true), nullptr);
+	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectCallback), 5);
+	const MV_PE_PICTURE_SIZE_DATA size = { 1280, 720 };
+	PostEvent(pLive, MV_PE_EVENT_PICTURE_SIZE, &size, sizeof(size));
+	int nWidth = 0, nHeight = 0;
+	PNVideo_GetStreamResolution(pLive, &nWidth, &nHeight);
+	EXPECT_EQ(nWidth, 1280);
+	EXPECT_EQ(nHeight, 720);
+}
+
 TEST_F(CStreamTest, UnderscanWindowFromDisplayScale)
 {
 	struct SCase
