@@ -353,8 +353,9 @@ TEST_F(CStreamTest, UnderscanWindowFromDisplayScale)
 		}
 	}
 
-	// Through the engine: 0.75 sets the window, 1.0 sets none, 1.25 is refused with a warning.
-	for (const char *pszScale : { "0.75", "1", "1.25" })
+	// Through the engine: 0.75 and 1.2 (larger than the screen) set the window, 1.0 sets none,
+	// 1.25 is refused with a warning.
+	for (const char *pszScale : { "0.75", "1", "1.25", "1.2" })
 	{
 		PNVideo_FreeContext(m_pContext);
 		m_pContext = nullptr;
@@ -366,7 +367,7 @@ TEST_F(CStreamTest, UnderscanWindowFromDisplayScale)
 		PeControlEngineInfo info;
 		ASSERT_EQ(PeControl_GetEngineInfo(m_pContext->GetEngine(), &info), 0);
 		std::string sScale = pszScale;
-		EXPECT_EQ(info.bUnderscanSet, sScale == "0.75" ? 1 : 0) << pszScale;
+		EXPECT_EQ(info.bUnderscanSet, sScale == "0.75" || sScale == "1.2" ? 1 : 0) << pszScale;
 		EXPECT_EQ(PeControl_CallCount("MV_PE_VideoSetUnderScanWindow"), sScale == "1.25" ? 0 : 1) << pszScale;
 		if (sScale == "0.75")
 		{
@@ -374,6 +375,11 @@ TEST_F(CStreamTest, UnderscanWindowFromDisplayScale)
 			EXPECT_EQ(info.underscanWindow.sY, 135);
 			EXPECT_EQ(info.underscanWindow.sWidth, 1440);
 			EXPECT_EQ(info.underscanWindow.sHeight, 810);
+		}
+		if (sScale == "1.2")
+		{
+			EXPECT_EQ(info.underscanWindow.sX, -192);
+			EXPECT_EQ(info.underscanWindow.sWidth, 2304);
 		}
 		EXPECT_EQ(m_Log.Count("Invalid display scale, must be in the range of 0.75 and 1.25\n"), sScale == "1.25" ? 1 : 0);
 	}
