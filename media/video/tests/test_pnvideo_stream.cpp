@@ -48,6 +48,17 @@ protected:
 		ASSERT_EQ(PeControl_WaitEventsDelivered(m_pContext->GetEngine(), 2000), 1);
 		(void)pStream;
 	}
+
+	// The stream's picture-size handler is registered: a posted size reaches it.
+	void ExpectPictureSizeArrives(CPNVideoStream *pStream)
+	{
+		const MV_PE_PICTURE_SIZE_DATA size = { 1280, 720 };
+		PostEvent(pStream, MV_PE_EVENT_PICTURE_SIZE, &size, sizeof(size));
+		int nWidth = 0, nHeight = 0;
+		PNVideo_GetStreamResolution(pStream, &nWidth, &nHeight);
+		EXPECT_EQ(nWidth, 1280);
+		EXPECT_EQ(nHeight, 720);
+	}
 };
 
 TEST_F(CStreamTest, CreatesWithTheAttributeRecordAndReleasesEverything)
@@ -294,12 +305,7 @@ TEST_F(CStreamTest, StreamKeepsItsEventsWhenAnotherOnTheContextIsFreed)
 	ASSERT_NE(pSecond, nullptr);
 	PNVideo_FreeStream(pFirst);
 	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectCallback), 5);
-	const MV_PE_PICTURE_SIZE_DATA size = { 1280, 720 };
-	PostEvent(pSecond, MV_PE_EVENT_PICTURE_SIZE, &size, sizeof(size));
-	int nWidth = 0, nHeight = 0;
-	PNVideo_GetStreamResolution(pSecond, &nWidth, &nHeight);
-	EXPECT_EQ(nWidth, 1280);
-	EXPECT_EQ(nHeight, 720);
+	ExpectPictureSizeArrives(pSecond);
 	// Its teardown sees the drain instead of waiting out the 5 seconds.
 	auto tStart = std::chrono::steady_clock::now();
 	PNVideo_FreeStream(pSecond);
@@ -313,12 +319,7 @@ TEST_F(CStreamTest, FailedCreationLeavesTheLiveStreamsEvents)
 	PeControl_FailNext("MV_PE_StreamCreate", MV_PE_ERROR_NO_MEMORY, 1);
 	EXPECT_EQ(PNVideo_CreateStream(m_pContext, k_EPNVideoFormatH264, true), nullptr);
 	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectCallback), 5);
-	const MV_PE_PICTURE_SIZE_DATA size = { 1280, 720 };
-	PostEvent(pLive, MV_PE_EVENT_PICTURE_SIZE, &size, sizeof(size));
-	int nWidth = 0, nHeight = 0;
-	PNVideo_GetStreamResolution(pLive, &nWidth, &nHeight);
-	EXPECT_EQ(nWidth, 1280);
-	EXPECT_EQ(nHeight, 720);
+	ExpectPictureSizeArrives(pLive);
 }
 
 TEST_F(CStreamTest, UnderscanWindowFromDisplayScale)
