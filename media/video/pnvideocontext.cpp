@@ -179,7 +179,8 @@ CPNVideoStream *CPNVideoContext::CreateStream(EPNVideoFormat eFormat, bool bLowL
 	CPNVideoStream *pStream = new CPNVideoStream;
 	if (!pStream->BInit(this, eFormat, bLowLatency))
 	{
-		delete pStream;
+		// Its teardown took the handlers of the other streams off the engine too.
+		FreeStream(pStream);
 		return nullptr;
 	}
 	m_Streams.push_back(pStream);

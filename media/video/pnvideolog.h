@@ -4,8 +4,6 @@
 
 namespace pnvideo {
 
-constexpr int k_cchLogMessageMax = 1023;
-
 // Formats the message (cut to 1023 characters) and hands it to the callback when its level
 // is at least the minimum.
 void Log(EPNVideoLog eLevel, const char *pszFormat, ...) __attribute__((format(printf, 2, 3)));

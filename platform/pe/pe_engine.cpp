@@ -444,7 +444,8 @@ PE_EXPORT MV_PE_RESULT MV_PE_VideoSetUnderScanWindow(MV_PE_HANDLE hPE, uint32_t 
 	CEngine *pEngine = FindEngine(call.m_State, hPE);
 	if (!pEngine)
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
-	if (pWindow && (pWindow->sWidth <= 0 || pWindow->sHeight <= 0 || pWindow->sX < 0 || pWindow->sY < 0))
+	// A window larger than the output (display scale above 1) starts left of and above it.
+	if (pWindow && (pWindow->sWidth <= 0 || pWindow->sHeight <= 0))
 		return call.Result(MV_PE_ERROR_BAD_ARGUMENT);
 	pEngine->m_Info.uUnderscanPlane = uPlane;
 	pEngine->m_Info.bUnderscanSet = pWindow != nullptr;

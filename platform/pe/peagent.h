@@ -153,7 +153,7 @@ MV_PE_RESULT MV_PE_ClearScreen(MV_PE_HANDLE hPE, uint32_t uPlane);
 // Video output.
 MV_PE_RESULT MV_PE_VOutGetCPCBResolution(MV_PE_HANDLE hPE, uint32_t uCpcb, uint8_t *pucFormat,
                                          uint8_t *pucBitDepth);
-// A null window removes the underscan window.
+// A null window removes the underscan window; a window may start outside the output.
 MV_PE_RESULT MV_PE_VideoSetUnderScanWindow(MV_PE_HANDLE hPE, uint32_t uPlane, const MV_PE_RECT *pWindow);
 MV_PE_RESULT MV_PE_Video_SetEncoderFormat(MV_PE_HANDLE hPE, uint32_t uPlane, uint32_t uMatrix);
 MV_PE_RESULT MV_PE_SetVideoErrorHandlingMode(MV_PE_HANDLE hPE, uint32_t uMode);

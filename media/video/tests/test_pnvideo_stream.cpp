@@ -48,6 +48,17 @@ protected:
 		ASSERT_EQ(PeControl_WaitEventsDelivered(m_pContext->GetEngine(), 2000), 1);
 		(void)pStream;
 	}
+
+	// The stream's picture-size handler is registered: a posted size reaches it.
+	void ExpectPictureSizeArrives(CPNVideoStream *pStream)
+	{
+		const MV_PE_PICTURE_SIZE_DATA size = { 1280, 720 };
+		PostEvent(pStream, MV_PE_EVENT_PICTURE_SIZE, &size, sizeof(size));
+		int nWidth = 0, nHeight = 0;
+		PNVideo_GetStreamResolution(pStream, &nWidth, &nHeight);
+		EXPECT_EQ(nWidth, 1280);
+		EXPECT_EQ(nHeight, 720);
+	}
 };
 
 TEST_F(CStreamTest, CreatesWithTheAttributeRecordAndReleasesEverything)
@@ -294,16 +305,21 @@ TEST_F(CStreamTest, StreamKeepsItsEventsWhenAnotherOnTheContextIsFreed)
 	ASSERT_NE(pSecond, nullptr);
 	PNVideo_FreeStream(pFirst);
 	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectCallback), 5);
-	const MV_PE_PICTURE_SIZE_DATA size = { 1280, 720 };
-	PostEvent(pSecond, MV_PE_EVENT_PICTURE_SIZE, &size, sizeof(size));
-	int nWidth = 0, nHeight = 0;
-	PNVideo_GetStreamResolution(pSecond, &nWidth, &nHeight);
-	EXPECT_EQ(nWidth, 1280);
-	EXPECT_EQ(nHeight, 720);
+	ExpectPictureSizeArrives(pSecond);
 	// Its teardown sees the drain instead of waiting out the 5 seconds.
 	auto tStart = std::chrono::steady_clock::now();
 	PNVideo_FreeStream(pSecond);
 	EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(4));
+}
+
+TEST_F(CStreamTest, FailedCreationLeavesTheLiveStreamsEvents)
+{
+	CPNVideoStream *pLive = CreateStream();
+	ASSERT_NE(pLive, nullptr);
+	PeControl_FailNext("MV_PE_StreamCreate", MV_PE_ERROR_NO_MEMORY, 1);
+	EXPECT_EQ(PNVideo_CreateStream(m_pContext, k_EPNVideoFormatH264, true), nullptr);
+	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectCallback), 5);
+	ExpectPictureSizeArrives(pLive);
 }
 
 TEST_F(CStreamTest, UnderscanWindowFromDisplayScale)
@@ -338,8 +354,9 @@ TEST_F(CStreamTest, UnderscanWindowFromDisplayScale)
 		}
 	}
 
-	// Through the engine: 0.75 sets the window, 1.0 sets none, 1.25 is refused with a warning.
-	for (const char *pszScale : { "0.75", "1", "1.25" })
+	// Through the engine: 0.75 and 1.2 (larger than the screen) set the window, 1.0 sets none,
+	// 1.25 is refused with a warning.
+	for (const char *pszScale : { "0.75", "1", "1.25", "1.2" })
 	{
 		PNVideo_FreeContext(m_pContext);
 		m_pContext = nullptr;
@@ -351,7 +368,7 @@ TEST_F(CStreamTest, UnderscanWindowFromDisplayScale)
 		PeControlEngineInfo info;
 		ASSERT_EQ(PeControl_GetEngineInfo(m_pContext->GetEngine(), &info), 0);
 		std::string sScale = pszScale;
-		EXPECT_EQ(info.bUnderscanSet, sScale == "0.75" ? 1 : 0) << pszScale;
+		EXPECT_EQ(info.bUnderscanSet, sScale == "0.75" || sScale == "1.2" ? 1 : 0) << pszScale;
 		EXPECT_EQ(PeControl_CallCount("MV_PE_VideoSetUnderScanWindow"), sScale == "1.25" ? 0 : 1) << pszScale;
 		if (sScale == "0.75")
 		{
@@ -359,6 +376,11 @@ TEST_F(CStreamTest, UnderscanWindowFromDisplayScale)
 			EXPECT_EQ(info.underscanWindow.sY, 135);
 			EXPECT_EQ(info.underscanWindow.sWidth, 1440);
 			EXPECT_EQ(info.underscanWindow.sHeight, 810);
+		}
+		if (sScale == "1.2")
+		{
+			EXPECT_EQ(info.underscanWindow.sX, -192);
+			EXPECT_EQ(info.underscanWindow.sWidth, 2304);
 		}
 		EXPECT_EQ(m_Log.Count("Invalid display scale, must be in the range of 0.75 and 1.25\n"), sScale == "1.25" ? 1 : 0);
 	}
