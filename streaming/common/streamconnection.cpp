@@ -159,6 +159,9 @@ bool CStreamConnection::Connect(const netadr_t &adrHost)
 	}
 	SetRemoteAddress(adrHost);
 	m_unLastConnectSent = 0;
+	// The Connect asks for CRC protection and carries the trailer itself; the Connected
+	// settles the mode.
+	m_bCRCRequired.store(true);
 	m_nConnectionState.store(k_EStreamConnectionConnecting);
 	return SendConnect();
 }
