@@ -342,9 +342,11 @@ void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket)
 		if (nSendCount >= 2)
 			m_pConnection->RecordPacketStats(pPacket->GetRecvTimestamp(), nSendCount - 1, true);
 	}
-	else if (STREAM_OLDER_PACKET_ID(pPacket->GetPacketID(), window.GetWindowStart()))
+	else if (STREAM_OLDER_PACKET_ID(pPacket->GetPacketID(), window.GetWindowStart()) ||
+	         window.BHasPacketByID(pPacket->GetPacketID()))
 	{
-		// A resend of something already delivered: the peer missed our ACK.
+		// A resend of something already delivered, or held as part of a message not yet
+		// complete: the peer missed our ACK and would resend it for ever.
 		state.m_bAckNeeded = true;
 	}
 }

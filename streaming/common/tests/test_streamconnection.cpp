@@ -574,11 +574,10 @@ TEST_F(StreamConnectionRelay, AcceptingSideChecksTheConnect)
 TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 {
 	ASSERT_NO_FATAL_FAILURE(Start());
-	const double flLoss = getenv("RELAY_LOSS") ? atof(getenv("RELAY_LOSS")) : 0.10;
 	for (ERelayDirection e : {k_ERelayToServer, k_ERelayToClient})
 	{
 		RelayImpairment_t &imp = m_pRelay->Impairment(e);
-		imp.m_flDrop = flLoss;
+		imp.m_flDrop = 0.10;
 		imp.m_flReorder = 0.05;
 		imp.m_flDuplicate = 0.02;
 	}
