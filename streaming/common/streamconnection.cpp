@@ -364,8 +364,10 @@ bool CStreamConnection::Update(uint32 unPassTime)
 		break;
 	}
 
+	// Signed: a connection made after this pass's time was taken has a newer last receive,
+	// which must not read as a silence of nearly 2^32 ticks.
 	const EStreamConnectionState eState = m_nConnectionState.load();
-	if (uint32(unPassTime - m_unLastReceive) >= INACTIVITY_TIMEOUT_TICKS &&
+	if (GetStreamTimestampDelta(m_unLastReceive, unPassTime) >= int32(INACTIVITY_TIMEOUT_TICKS) &&
 	    (eState == k_EStreamConnectionConnecting || eState == k_EStreamConnectionConnected) && !IsClosed())
 	{
 		Log("Disconnecting due to inactivity, has the network failed or the remote side crashed?\n");
