@@ -218,8 +218,9 @@ void BM_PassWithUnackedReliable(benchmark::State &state)
 		state.SkipWithError("no connection");
 		return;
 	}
-	// Queue and send everything (the shaper lets one MTU out per 2 ms of test clock), then
-	// put the clock back to the first send so that nothing is due for a resend.
+	// Queue and send everything: the test clock swings between two times 1 ms apart, so the
+	// shaper refills on every other pass while nothing sent grows old enough for a resend
+	// (which would always come first and hold the rest back).
 	const uint32 unFirst = GetStreamTimestamp();
 	for (int32 i = 0; i < nPackets; ++i)
 	{
@@ -229,9 +230,9 @@ void BM_PassWithUnackedReliable(benchmark::State &state)
 	}
 	CStreamChannel *pChannel = rig.pConnection->FindChannel(0);
 	const CStreamPacket *pLast = pChannel->GetReliableState().m_OutgoingWindow.AccessPacket(nPackets - 1);
-	for (int i = 0; i < 100000 && !pLast->WasSent(); ++i)
+	for (int i = 0; i < 1000000 && !pLast->WasSent(); ++i)
 	{
-		AdvanceFakeStreamTimestamp(2 * 65);
+		SetFakeStreamTimestamp(unFirst + (i % 2 ? TIMESTAMP_ONE_MILLISECOND : 0));
 		StreamSocketManager().CheckSockets();
 		rig.host.DrainWaiting();
 	}
