@@ -5,6 +5,7 @@
 #include "streaming/common/streamchannel.h"
 #include "streaming/common/streamconnection.h"
 #include "testing/connectionhandler.h"
+#include "testing/fakesocketconnection.h"
 #include "testing/rawudppeer.h"
 
 #include <benchmark/benchmark.h>
@@ -18,14 +19,6 @@
 
 namespace
 {
-netadr_t Loopback(uint16 unPort)
-{
-	netadr_t adr;
-	adr.SetIP(127, 0, 0, 1);
-	adr.SetPort(unPort);
-	return adr;
-}
-
 // Counts what arrives without keeping it.
 class CCountingHandler : public IStreamConnectionHandler
 {
@@ -62,10 +55,10 @@ void BM_UnreliableDelivery(benchmark::State &state)
 	StreamResetTransportForTest();
 	StreamSetThreadedNetworkProcessing(false);
 	CCountingHandler server, client;
-	CStreamConnection *pServer = CStreamConnection::CreateAccepting(Loopback(0), &server);
+	CStreamConnection *pServer = CStreamConnection::CreateAccepting(LoopbackAdr(0), &server);
 	CStreamConnection *pClient = CStreamConnection::Create();
 	pClient->SetConnectionHandler(&client);
-	pClient->Connect(Loopback(pServer->GetLocalPort()));
+	pClient->Connect(LoopbackAdr(pServer->GetLocalPort()));
 	for (int i = 0; i < 1000 && !(pClient->IsConnected() && server.m_pAccepted); ++i)
 		StreamProcessNetwork();
 	if (!pClient->IsConnected())
@@ -178,7 +171,7 @@ struct RawHostRig_t
 		SetFakeStreamTimestamp(0x10000);
 		pConnection = CStreamConnection::Create();
 		pConnection->SetConnectionHandler(&handler);
-		pConnection->Connect(Loopback(host.GetPort()));
+		pConnection->Connect(LoopbackAdr(host.GetPort()));
 		std::vector<uint8_t> d;
 		uint16_t unPort = 0;
 		RawStreamDatagram_t connect;

@@ -1,6 +1,7 @@
 #include "streaming/common/streamchannel.h"
 #include "streaming/common/streamconnection.h"
 #include "testing/connectionhandler.h"
+#include "testing/fakesocketconnection.h"
 #include "testing/logcapture.h"
 #include "testing/lossyrelay.h"
 #include "testing/rawudppeer.h"
@@ -14,14 +15,6 @@
 namespace
 {
 constexpr uint8_t k_unHostID = 42;
-
-netadr_t Loopback(uint16 unPort)
-{
-	netadr_t adr;
-	adr.SetIP(127, 0, 0, 1);
-	adr.SetPort(unPort);
-	return adr;
-}
 
 // A client connection against a raw peer that plays the host, on the test clock; passes
 // are pumped by hand and the clock moves 1 ms per pass unless a test says otherwise.
@@ -91,7 +84,7 @@ protected:
 	void ConnectClient(bool bCRC)
 	{
 		m_bHostCRC = bCRC;
-		ASSERT_TRUE(m_pConnection->Connect(Loopback(m_Host.GetPort())));
+		ASSERT_TRUE(m_pConnection->Connect(LoopbackAdr(m_Host.GetPort())));
 		std::vector<uint8_t> d;
 		ASSERT_TRUE(m_Host.BReceive(&d, 1000, &m_unClientPort));
 		RawStreamDatagram_t connect;
@@ -314,7 +307,7 @@ TEST_F(StreamConnectionRaw, SendsAreRefusedCleanly)
 	EXPECT_EQ(m_pConnection->Send(p, 0), k_EStreamSendInvalid);
 	EXPECT_EQ(m_pConnection->SendUnreliable(p, 0), k_EStreamSendInvalid);
 	ConnectClient(false);
-	EXPECT_FALSE(m_pConnection->Connect(Loopback(m_Host.GetPort())));
+	EXPECT_FALSE(m_pConnection->Connect(LoopbackAdr(m_Host.GetPort())));
 
 	// A message that needs more ids than the outgoing window holds is refused whole.
 	CStreamPacket::SetMTU(512);
@@ -392,7 +385,7 @@ protected:
 	// After the test has chosen its clock: connections take their start time from it.
 	void Start()
 	{
-		m_pServer = CStreamConnection::CreateAccepting(Loopback(0), &m_ServerHandler);
+		m_pServer = CStreamConnection::CreateAccepting(LoopbackAdr(0), &m_ServerHandler);
 		ASSERT_NE(m_pServer, nullptr);
 		ASSERT_TRUE(m_pServer->GetAcceptingConnections());
 		m_pRelay = std::make_unique<CLossyRelay>(m_pServer->GetLocalPort(), 1234);
@@ -443,7 +436,7 @@ TEST_F(StreamConnectionRelay, HandshakeWithCRCSurvivesLostConnects)
 	ASSERT_NO_FATAL_FAILURE(Start());
 	m_pRelay->Impairment(k_ERelayToServer).m_mapDropFirstOfType[k_EStreamPacketTypeConnect] = 3;
 	std::vector<uint32_t> vecConnectTimes;
-	ASSERT_TRUE(m_pClient->Connect(Loopback(m_pRelay->GetPort())));
+	ASSERT_TRUE(m_pClient->Connect(LoopbackAdr(m_pRelay->GetPort())));
 	for (int i = 0; i < 400 && m_ClientHandler.m_nConnected.load() == 0; ++i)
 	{
 		const size_t nBefore = m_pRelay->Records().size();
@@ -582,7 +575,7 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 		imp.m_flDuplicate = 0.02;
 	}
 	m_pRelay->SetRecording(false);
-	ASSERT_TRUE(m_pClient->Connect(Loopback(m_pRelay->GetPort())));
+	ASSERT_TRUE(m_pClient->Connect(LoopbackAdr(m_pRelay->GetPort())));
 	ASSERT_TRUE(Pump([&] { return m_pClient->IsConnected() && Accepted(); }, 5000));
 	CStreamConnection *pAccepted = Accepted();
 
