@@ -1,0 +1,706 @@
+#include "streaming/common/streamchannel.h"
+#include "streaming/common/streamconnection.h"
+#include "testing/connectionhandler.h"
+#include "testing/fakesocketconnection.h"
+#include "testing/logcapture.h"
+#include "testing/lossyrelay.h"
+#include "testing/rawudppeer.h"
+#include "testing/transporttest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+namespace
+{
+constexpr uint8_t k_unHostID = 42;
+
+// A client connection against a raw peer that plays the host, on the test clock; passes
+// are pumped by hand and the clock moves 1 ms per pass unless a test says otherwise.
+class StreamConnectionRaw : public CStreamTransportTest
+{
+protected:
+	void SetUp() override
+	{
+		CStreamTransportTest::SetUp();
+		StreamSetThreadedNetworkProcessing(false);
+		ASSERT_TRUE(m_Host.BValid());
+		m_pClock = std::make_unique<CTestStreamClock>();
+		m_pConnection = CStreamConnection::Create();
+		m_pConnection->SetConnectionHandler(&m_Handler);
+	}
+	void TearDown() override
+	{
+		m_pClock.reset();
+		CStreamTransportTest::TearDown();
+	}
+
+	// Pumps passes until the condition holds (at most n passes).
+	bool Pump(const std::function<bool()> &fnDone, int nPasses = 200, uint32 unStepMS = 1)
+	{
+		for (int i = 0; i < nPasses; ++i)
+		{
+			if (fnDone())
+				return true;
+			StreamProcessNetwork();
+			m_pClock->AdvanceMS(unStepMS);
+		}
+		return fnDone();
+	}
+
+	// Next datagram from the client that is not a Connect (nor a resend, when asked);
+	// false when none came.
+	bool ReceiveFromClient(RawStreamDatagram_t *pOut, int nTimeoutMS = 500, bool bSkipResends = false)
+	{
+		std::vector<uint8_t> d;
+		for (;;)
+		{
+			if (!m_Host.BReceive(&d, nTimeoutMS, &m_unClientPort))
+				return false;
+			if (!RawParseDatagram(d, pOut))
+				return false;
+			if (pOut->m_Header.m_unType != k_EStreamPacketTypeConnect && !(bSkipResends && pOut->m_Header.m_unSendCount > 0))
+				return true;
+		}
+	}
+
+	void SendToClient(uint8_t unType, uint16_t unPacketID, const std::vector<uint8_t> &payload, uint8_t unChannel = 0,
+	                  uint16_t unFragment = 0, uint8_t unSendCount = 0)
+	{
+		RawStreamHeader_t h;
+		h.m_unType = unType;
+		h.m_unSendCount = unSendCount;
+		h.m_unSrcID = k_unHostID;
+		h.m_unDstID = m_pConnection->GetLocalConnectionID();
+		h.m_unChannel = unChannel;
+		h.m_unFragment = unFragment;
+		h.m_unPacketID = unPacketID;
+		h.m_unSendTimestamp = m_unHostClock += 100;
+		m_Host.BSendTo(m_unClientPort, RawBuildDatagram(h, payload, m_bHostCRC));
+	}
+
+	// Connect, answer the Connect as the host, pump until connected.
+	void ConnectClient(bool bCRC)
+	{
+		m_bHostCRC = bCRC;
+		ASSERT_TRUE(m_pConnection->Connect(LoopbackAdr(m_Host.GetPort())));
+		std::vector<uint8_t> d;
+		ASSERT_TRUE(m_Host.BReceive(&d, 1000, &m_unClientPort));
+		RawStreamDatagram_t connect;
+		ASSERT_TRUE(RawParseDatagram(d, &connect));
+		ASSERT_EQ(connect.m_Header.m_unType, k_EStreamPacketTypeConnect);
+		std::vector<uint8_t> echo;
+		RawPutU32(echo, connect.m_Header.m_unSendTimestamp);
+		RawStreamHeader_t h;
+		h.m_unType = k_EStreamPacketTypeConnected;
+		h.m_unSrcID = k_unHostID;
+		h.m_unDstID = connect.m_Header.m_unSrcID;
+		h.m_unSendTimestamp = m_unHostClock;
+		m_Host.BSendTo(m_unClientPort, RawBuildDatagram(h, echo, bCRC));
+		ASSERT_TRUE(Pump([&] { return m_pConnection->IsConnected(); }));
+		m_Host.DrainWaiting();
+	}
+
+	CRawUdpPeer m_Host;
+	std::unique_ptr<CTestStreamClock> m_pClock;
+	CTestConnectionHandler m_Handler;
+	CStreamConnection *m_pConnection = nullptr; // owned by its socket
+	uint16_t m_unClientPort = 0;
+	uint32_t m_unHostClock = 0x500000;
+	bool m_bHostCRC = false;
+};
+
+TEST_F(StreamConnectionRaw, MessagesAreFragmentedOnTheWire)
+{
+	ConnectClient(false);
+	struct Case_t
+	{
+		int32 cubMessage;
+		std::vector<std::pair<uint16_t, size_t>> packets; // fragment field, payload size
+	};
+	const Case_t cases[] = {
+	    {1007, {{0, 1007}}},
+	    {1008, {{1, 1007}, {0, 1}}},
+	    {3000, {{2, 1007}, {0, 1007}, {1, 986}}},
+	};
+	uint16_t unNextID = 0;
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.cubMessage);
+		const std::vector<uint8_t> bytes = TestMessageBytes(uint32_t(c.cubMessage), size_t(c.cubMessage));
+		CStreamPacket *p = NewMessagePacket(bytes);
+		EXPECT_EQ(m_pConnection->Send(p, 2), k_EStreamSendOK);
+		p->Release();
+		std::vector<uint8_t> joined;
+		uint32_t unSendTime = 0;
+		for (size_t i = 0; i < c.packets.size(); ++i)
+		{
+			RawStreamDatagram_t d;
+			// The shaper lets one MTU out per pass; unacknowledged packets are resent.
+			Pump([] { return false; }, 3, 10);
+			ASSERT_TRUE(ReceiveFromClient(&d, 500, true));
+			EXPECT_EQ(d.m_Header.m_unType,
+			          i == 0 ? k_EStreamPacketTypeReliableMessage : k_EStreamPacketTypeReliableMessageFragment);
+			EXPECT_EQ(d.m_Header.m_unChannel, 2);
+			EXPECT_EQ(d.m_Header.m_unSendCount, 0);
+			EXPECT_EQ(d.m_Header.m_unSrcID, m_pConnection->GetLocalConnectionID());
+			EXPECT_EQ(d.m_Header.m_unDstID, k_unHostID);
+			EXPECT_EQ(d.m_Header.m_unPacketID, unNextID++);
+			EXPECT_EQ(d.m_Header.m_unFragment, c.packets[i].first);
+			EXPECT_EQ(d.m_Payload.size(), c.packets[i].second);
+			EXPECT_FALSE(d.m_bHasTrailer);
+			if (i == 0)
+				unSendTime = d.m_Header.m_unSendTimestamp;
+			joined.insert(joined.end(), d.m_Payload.begin(), d.m_Payload.end());
+		}
+		EXPECT_NE(unSendTime, 0u);
+		EXPECT_EQ(joined, bytes);
+		// Acknowledged, so nothing of it comes again.
+		std::vector<uint8_t> echo;
+		RawPutU32(echo, unSendTime);
+		SendToClient(k_EStreamPacketTypeReliableAck, uint16_t(unNextID - 1), echo, 2);
+		CStreamChannel *pChannel = m_pConnection->FindChannel(2);
+		ASSERT_TRUE(Pump([&] { return pChannel->GetReliableOutgoingCount() == 0; }, 20, 0));
+		m_Host.DrainWaiting();
+	}
+}
+
+TEST_F(StreamConnectionRaw, ReliableGapIsReportedWithTheNackRecord)
+{
+	ConnectClient(false);
+	for (uint16_t id : {0, 1, 3, 4})
+		SendToClient(k_EStreamPacketTypeReliableMessage, id, {uint8_t(id)});
+	const uint32_t unLatestSend = m_unHostClock;
+
+	// The ACK for 1 goes out first; once 3 and 4 are more than 1 ms old, the NACK.
+	std::vector<RawStreamDatagram_t> got;
+	for (int i = 0; i < 20 && got.size() < 2; ++i)
+	{
+		StreamProcessNetwork();
+		m_pClock->AdvanceMS(2);
+		RawStreamDatagram_t d;
+		while (ReceiveFromClient(&d, 5))
+			got.push_back(d);
+	}
+	ASSERT_GE(got.size(), 2u);
+	EXPECT_EQ(got[0].m_Header.m_unType, k_EStreamPacketTypeReliableAck);
+	EXPECT_EQ(got[0].m_Header.m_unPacketID, 1);
+
+	const RawStreamDatagram_t &nack = got[1];
+	RawStreamHeader_t h;
+	h.m_unType = k_EStreamPacketTypeReliableNack;
+	h.m_unSrcID = m_pConnection->GetLocalConnectionID();
+	h.m_unDstID = k_unHostID;
+	h.m_unPacketID = 3;
+	h.m_unSendTimestamp = nack.m_Header.m_unSendTimestamp;
+	std::vector<uint8_t> payload;
+	RawPutU32(payload, unLatestSend);
+	RawPutU16(payload, 1);
+	RawPutU8(payload, 0x03);
+	std::vector<uint8_t> nackBytes = RawBuildDatagram(nack.m_Header, nack.m_Payload, false);
+	EXPECT_EQ(nackBytes, RawBuildDatagram(h, payload, false));
+
+	// Only 0 and 1 are delivered; 2 fills the gap and releases 3 and 4.
+	EXPECT_EQ(m_Handler.MessageCount(), 2u);
+	SendToClient(k_EStreamPacketTypeReliableMessage, 2, {2});
+	ASSERT_TRUE(Pump([&] { return m_Handler.MessageCount() == 5; }));
+	const auto messages = m_Handler.Messages();
+	for (size_t i = 0; i < messages.size(); ++i)
+		EXPECT_EQ(messages[i].m_Payload, std::vector<uint8_t>{uint8_t(i)});
+}
+
+TEST_F(StreamConnectionRaw, NackReleasesWhatArrivedAndResendsTheGap)
+{
+	ConnectClient(false);
+	for (int i = 0; i < 5; ++i)
+	{
+		CStreamPacket *p = NewMessagePacket({uint8_t(i)});
+		ASSERT_EQ(m_pConnection->Send(p, 0), k_EStreamSendOK);
+		p->Release();
+	}
+	// One pass refills the shaper and sends all five.
+	m_pClock->AdvanceMS(1);
+	StreamProcessNetwork();
+	uint32_t unLastSent = 0;
+	for (int i = 0; i < 5; ++i)
+	{
+		RawStreamDatagram_t d;
+		ASSERT_TRUE(ReceiveFromClient(&d));
+		EXPECT_EQ(d.m_Header.m_unPacketID, i);
+		unLastSent = d.m_Header.m_unSendTimestamp;
+	}
+	CStreamChannel *pChannel = m_pConnection->FindChannel(0);
+	ASSERT_NE(pChannel, nullptr);
+	EXPECT_EQ(pChannel->GetReliableOutgoingCount(), 5);
+
+	// Before the retransmit timeout (1.25 ms at the least) the peer reports 2 missing.
+	m_pClock->AdvanceMS(1);
+	std::vector<uint8_t> payload;
+	RawPutU32(payload, unLastSent);
+	RawPutU16(payload, 1);
+	RawPutU8(payload, 0x03);
+	SendToClient(k_EStreamPacketTypeReliableNack, 3, payload);
+	ASSERT_TRUE(Pump([&] { return pChannel->GetReliableOutgoingCount() == 1; }, 50, 0));
+	RawStreamDatagram_t d;
+	ASSERT_TRUE(ReceiveFromClient(&d));
+	EXPECT_EQ(d.m_Header.m_unPacketID, 2);
+	EXPECT_EQ(d.m_Header.m_unSendCount, 1);
+	EXPECT_FALSE(ReceiveFromClient(&d, 20));
+}
+
+TEST_F(StreamConnectionRaw, MalformedInputIsLoggedAndDropped)
+{
+	ConnectClient(true);
+	CLogCapture log;
+	struct Case_t
+	{
+		const char *pszLog;
+		std::function<void()> fnSend;
+	};
+	const std::vector<uint8_t> one = {1};
+	const Case_t cases[] = {
+	    {"Invalid channel number 32", [&] { SendToClient(k_EStreamPacketTypeReliableMessage, 0, one, 32); }},
+	    {"Unexpected no-CRC message",
+	     [&] {
+		     m_bHostCRC = false;
+		     SendToClient(k_EStreamPacketTypeReliableMessage, 0, one);
+		     m_bHostCRC = true;
+	     }},
+	    {"NACK with 47 payload bytes", [&] { SendToClient(k_EStreamPacketTypeReliableNack, 0, std::vector<uint8_t>(47)); }},
+	    {"Unknown packet type 100", [&] { SendToClient(100, 0, one); }},
+	    // A first packet that announces 2 fragments, followed by a non-fragment.
+	    {"Malformed fragmented message (2 fragments announced)",
+	     [&] {
+		     SendToClient(k_EStreamPacketTypeReliableMessage, 0, one, 0, 2);
+		     SendToClient(k_EStreamPacketTypeReliableMessage, 1, one, 0, 0);
+		     SendToClient(k_EStreamPacketTypeReliableMessageFragment, 2, one, 0, 1);
+	     }},
+	    // Fragment indices out of place.
+	    {"Malformed fragmented message (1 fragments announced)",
+	     [&] {
+		     SendToClient(k_EStreamPacketTypeReliableMessage, 3, one, 0, 1);
+		     SendToClient(k_EStreamPacketTypeReliableMessageFragment, 4, one, 0, 5);
+	     }},
+	    {"Malformed fragmented message (40000 fragments announced)",
+	     [&] { SendToClient(k_EStreamPacketTypeUnreliableMessage, 0, one, 1, 40000); }},
+	};
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.pszLog);
+		c.fnSend();
+		EXPECT_TRUE(Pump([&] { return log.Count(c.pszLog) == 1; }, 50));
+		EXPECT_TRUE(m_pConnection->IsConnected());
+	}
+	// Of the reliable data only the lone packet 1 made a whole message; the stream goes on
+	// after the malformed ones.
+	EXPECT_EQ(m_Handler.MessageCount(), 1u);
+	SendToClient(k_EStreamPacketTypeReliableMessage, 5, {9});
+	ASSERT_TRUE(Pump([&] { return m_Handler.MessageCount() == 2; }));
+	EXPECT_EQ(m_Handler.Messages().back().m_Payload, std::vector<uint8_t>{9});
+}
+
+TEST_F(StreamConnectionRaw, SendsAreRefusedCleanly)
+{
+	CStreamPacket *p = NewMessagePacket({1, 2, 3});
+	// Not connected yet.
+	EXPECT_EQ(m_pConnection->Send(p, 0), k_EStreamSendInvalid);
+	EXPECT_EQ(m_pConnection->SendUnreliable(p, 0), k_EStreamSendInvalid);
+	ConnectClient(false);
+	EXPECT_FALSE(m_pConnection->Connect(LoopbackAdr(m_Host.GetPort())));
+
+	// A message that needs more ids than the outgoing window holds is refused whole.
+	CStreamPacket::SetMTU(512);
+	const int32 cubHuge = (CStreamPacketWindow::kMaxWindowSize + 1) * CStreamPacket::GetMaxPayload();
+	CStreamPacket *pHuge = NewMessagePacket(std::vector<uint8_t>(size_t(cubHuge), 7));
+	EXPECT_EQ(m_pConnection->Send(pHuge, 1), k_EStreamSendTooLarge);
+	EXPECT_EQ(m_pConnection->SendUnreliable(pHuge, 1), k_EStreamSendTooLarge);
+	pHuge->Release();
+	EXPECT_EQ(m_pConnection->FindChannel(1)->GetReliableOutgoingCount(), 0);
+	EXPECT_EQ(m_pConnection->Send(p, 1), k_EStreamSendOK);
+	EXPECT_EQ(m_pConnection->FindChannel(1)->GetReliableOutgoingCount(), 1);
+	p->Release();
+}
+
+TEST_F(StreamConnectionRaw, ChannelsRunInPriorityOrder)
+{
+	ConnectClient(false);
+	m_pConnection->SetChannelPriority(5, 1);
+	EXPECT_NE(m_pConnection->FindChannel(0), nullptr);
+	for (int i = 0; i <= 3; ++i)
+		m_pConnection->SetChannelPriority(uint8(i), std::vector<int>{0, 2, -1, 0}[size_t(i)]);
+	StreamProcessNetwork();
+	uint8 rgOrder[32];
+	const int32 n = m_pConnection->GetChannelOrder(rgOrder, 32);
+	EXPECT_EQ(std::vector<uint8>(rgOrder, rgOrder + n), (std::vector<uint8>{1, 5, 0, 3, 4, 2}));
+}
+
+TEST_F(StreamConnectionRaw, SilenceDisconnectsAndCloseFreesEverything)
+{
+	ConnectClient(true);
+	CLogCapture log;
+	// Data in flight when the peer goes silent.
+	CStreamPacket *p = NewMessagePacket(TestMessageBytes(1, 3000));
+	EXPECT_EQ(m_pConnection->Send(p, 0), k_EStreamSendOK);
+	p->Release();
+
+	m_pClock->AdvanceMS(14990);
+	StreamProcessNetwork();
+	EXPECT_TRUE(m_pConnection->IsConnected());
+	m_pClock->AdvanceMS(20);
+	ASSERT_TRUE(Pump([&] { return m_Handler.m_nDisconnected.load() == 1; }, 5));
+	EXPECT_EQ(log.Count("Disconnecting due to inactivity, has the network failed or the remote side crashed?"), 1);
+	EXPECT_EQ(m_pConnection->GetConnectionState(), k_EStreamConnectionDisconnected);
+	m_Host.DrainWaiting();
+
+	m_pConnection->Close();
+	EXPECT_TRUE(Pump([] { return StreamSocketManager().GetSocketCount() == 0; }, 5));
+	EXPECT_EQ(CStreamPacket::GetPoolBlocksInUse(), m_nPoolBaseline);
+	EXPECT_EQ(m_Handler.m_nDisconnected.load(), 1);
+}
+
+TEST_F(StreamConnectionRaw, DisconnectIsAnsweredAndReported)
+{
+	ConnectClient(false);
+	const uint8 unOldID = m_pConnection->GetLocalConnectionID();
+	SendToClient(k_EStreamPacketTypeDisconnected, 0, {});
+	RawStreamDatagram_t d;
+	ASSERT_TRUE(Pump([&] { return m_Handler.m_nDisconnected.load() == 1; }));
+	ASSERT_TRUE(ReceiveFromClient(&d));
+	EXPECT_EQ(d.m_Header.m_unType, k_EStreamPacketTypeDisconnected);
+	EXPECT_EQ(d.m_Header.m_unDstID, k_unHostID);
+	EXPECT_NE(m_pConnection->GetLocalConnectionID(), unOldID);
+	m_pConnection->Close();
+}
+
+// Client and accepting server over the relay, on the test clock.
+class StreamConnectionRelay : public CStreamTransportTest
+{
+protected:
+	void SetUp() override
+	{
+		CStreamTransportTest::SetUp();
+		StreamSetThreadedNetworkProcessing(false);
+	}
+	// After the test has chosen its clock: connections take their start time from it.
+	void Start()
+	{
+		m_pServer = CStreamConnection::CreateAccepting(LoopbackAdr(0), &m_ServerHandler);
+		ASSERT_NE(m_pServer, nullptr);
+		ASSERT_TRUE(m_pServer->GetAcceptingConnections());
+		m_pRelay = std::make_unique<CLossyRelay>(m_pServer->GetLocalPort(), 1234);
+		ASSERT_TRUE(m_pRelay->BValid());
+		m_pClient = CStreamConnection::Create();
+		m_pClient->SetConnectionHandler(&m_ClientHandler);
+	}
+	void TearDown() override
+	{
+		m_pRelay.reset();
+		CStreamTransportTest::TearDown();
+	}
+
+	void PumpOnce()
+	{
+		m_pRelay->Pump();
+		StreamProcessNetwork();
+		m_pRelay->Pump();
+	}
+	bool Pump(const std::function<bool()> &fnDone, int nPasses, CTestStreamClock *pClock = nullptr, uint32 unStepMS = 0)
+	{
+		for (int i = 0; i < nPasses; ++i)
+		{
+			if (fnDone())
+				return true;
+			PumpOnce();
+			if (pClock)
+				pClock->AdvanceMS(unStepMS);
+		}
+		return fnDone();
+	}
+	CStreamConnection *Accepted()
+	{
+		const auto v = m_ServerHandler.Accepted();
+		return v.empty() ? nullptr : v.front();
+	}
+
+	CTestConnectionHandler m_ServerHandler;
+	CTestConnectionHandler m_ClientHandler;
+	CStreamConnection *m_pServer = nullptr;
+	CStreamConnection *m_pClient = nullptr;
+	std::unique_ptr<CLossyRelay> m_pRelay;
+};
+
+TEST_F(StreamConnectionRelay, HandshakeWithCRCSurvivesLostConnects)
+{
+	CTestStreamClock clock;
+	ASSERT_NO_FATAL_FAILURE(Start());
+	m_pRelay->Impairment(k_ERelayToServer).m_mapDropFirstOfType[k_EStreamPacketTypeConnect] = 3;
+	std::vector<uint32_t> vecConnectTimes;
+	ASSERT_TRUE(m_pClient->Connect(LoopbackAdr(m_pRelay->GetPort())));
+	for (int i = 0; i < 400 && m_ClientHandler.m_nConnected.load() == 0; ++i)
+	{
+		const size_t nBefore = m_pRelay->Records().size();
+		PumpOnce();
+		for (size_t r = nBefore; r < m_pRelay->Records().size(); ++r)
+		{
+			if ((m_pRelay->Records()[r].m_Datagram[0] & 0x7F) == k_EStreamPacketTypeConnect)
+				vecConnectTimes.push_back(clock.Now());
+		}
+		clock.AdvanceMS(1);
+	}
+	ASSERT_EQ(m_ClientHandler.m_nConnected.load(), 1);
+	ASSERT_EQ(vecConnectTimes.size(), 4u);
+	// Two back to back, then one every 100 ms.
+	EXPECT_LE(vecConnectTimes[1] - vecConnectTimes[0], GetStreamTimestampFromMS(2));
+	for (size_t i = 2; i < 4; ++i)
+	{
+		EXPECT_GE(vecConnectTimes[i] - vecConnectTimes[i - 1], CONNECT_ACK_TIMEOUT_TICKS);
+		EXPECT_LE(vecConnectTimes[i] - vecConnectTimes[i - 1], CONNECT_ACK_TIMEOUT_TICKS + GetStreamTimestampFromMS(2));
+	}
+	CStreamConnection *pAccepted = Accepted();
+	ASSERT_NE(pAccepted, nullptr);
+	EXPECT_EQ(m_ServerHandler.Accepted().size(), 1u);
+	EXPECT_TRUE(pAccepted->IsConnected());
+	EXPECT_TRUE(pAccepted->IsPacketCRCRequired());
+	EXPECT_TRUE(m_pClient->IsPacketCRCRequired());
+	EXPECT_EQ(m_pClient->GetRemoteConnectionID(), pAccepted->GetLocalConnectionID());
+	EXPECT_EQ(pAccepted->GetRemoteConnectionID(), m_pClient->GetLocalConnectionID());
+
+	// Messages both ways; then every datagram the relay saw carried a good trailer.
+	CStreamPacket *p = NewMessagePacket(TestMessageBytes(1, 2000));
+	EXPECT_EQ(m_pClient->Send(p, 0), k_EStreamSendOK);
+	p->Release();
+	p = NewMessagePacket(TestMessageBytes(2, 10));
+	EXPECT_EQ(pAccepted->SendUnreliable(p, 3), k_EStreamSendOK);
+	p->Release();
+	ASSERT_TRUE(Pump([&] { return m_ServerHandler.MessageCount() == 1 && m_ClientHandler.MessageCount() == 1; }, 200,
+	                 &clock, 5));
+	Pump([] { return false; }, 20, &clock, 5);
+	int rgnSeen[2] = {0, 0};
+	for (const RelayRecord_t &r : m_pRelay->Records())
+	{
+		RawStreamDatagram_t d;
+		ASSERT_TRUE(RawParseDatagram(r.m_Datagram, &d));
+		EXPECT_TRUE(d.m_bHasTrailer && d.m_bCRCGood) << "type " << int(d.m_Header.m_unType);
+		++rgnSeen[r.m_eDirection];
+	}
+	EXPECT_GE(rgnSeen[k_ERelayToClient], 3); // Connected, ACK, message
+	EXPECT_EQ(m_ClientHandler.m_nConnected.load(), 1);
+	EXPECT_EQ(m_ServerHandler.m_nConnected.load(), 0);
+	EXPECT_EQ(m_ServerHandler.Messages()[0].m_Payload, TestMessageBytes(1, 2000));
+	EXPECT_EQ(m_ClientHandler.Messages()[0].m_Payload, TestMessageBytes(2, 10));
+
+	m_pClient->Close();
+	pAccepted->Close();
+	m_pServer->Close();
+	EXPECT_TRUE(Pump([] { return StreamSocketManager().GetSocketCount() == 0; }, 10));
+}
+
+TEST_F(StreamConnectionRelay, AcceptingSideChecksTheConnect)
+{
+	ASSERT_NO_FATAL_FAILURE(Start());
+	CRawUdpPeer peer;
+	CLogCapture log;
+	struct Case_t
+	{
+		const char *pszName;
+		std::vector<uint8_t> payload;
+		bool bAllow;
+		const char *pszLog;     // null: accepted
+		bool bCRCAnswer;
+	};
+	std::vector<uint8_t> check, wrong;
+	RawPutU32(check, STREAM_CONNECT_CHECK_VALUE);
+	RawPutU32(wrong, STREAM_CONNECT_CHECK_VALUE ^ 1);
+	const Case_t cases[] = {
+	    {"short", {1, 2}, true, "Bad size for Connect received from", false},
+	    {"wrong check", wrong, true, "Bad CRC for Connect received from", false},
+	    {"not allowed", check, false, "not allowed, dropping", false},
+	    {"empty", {}, true, nullptr, false},
+	    {"check value", check, true, nullptr, true},
+	};
+	uint8_t unSrc = 10;
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.pszName);
+		m_ServerHandler.m_bAllow = c.bAllow;
+		const size_t nAcceptedBefore = m_ServerHandler.Accepted().size();
+		RawStreamHeader_t h;
+		h.m_unType = k_EStreamPacketTypeConnect;
+		h.m_unSrcID = ++unSrc;
+		h.m_unSendTimestamp = 777;
+		peer.BSendTo(m_pServer->GetLocalPort(), RawBuildDatagram(h, c.payload, false));
+		std::vector<uint8_t> answer;
+		bool bAnswered = false;
+		for (int i = 0; i < 100 && !bAnswered; ++i)
+		{
+			StreamProcessNetwork();
+			bAnswered = peer.BReceive(&answer, 0);
+			if (c.pszLog && log.Count(c.pszLog) > 0)
+				break;
+		}
+		if (c.pszLog)
+		{
+			EXPECT_FALSE(bAnswered);
+			EXPECT_EQ(log.Count(c.pszLog), 1);
+			EXPECT_EQ(m_ServerHandler.Accepted().size(), nAcceptedBefore);
+			continue;
+		}
+		ASSERT_TRUE(bAnswered);
+		RawStreamDatagram_t d;
+		ASSERT_TRUE(RawParseDatagram(answer, &d));
+		EXPECT_EQ(d.m_Header.m_unType, k_EStreamPacketTypeConnected);
+		EXPECT_EQ(d.m_Header.m_unDstID, unSrc);
+		EXPECT_EQ(d.m_bHasTrailer, c.bCRCAnswer);
+		EXPECT_EQ(d.m_Payload, (std::vector<uint8_t>{0x09, 0x03, 0, 0})); // the Connect's send time
+		ASSERT_EQ(m_ServerHandler.Accepted().size(), nAcceptedBefore + 1);
+		CStreamConnection *pAccepted = m_ServerHandler.Accepted().back();
+		EXPECT_EQ(pAccepted->GetLocalConnectionID(), d.m_Header.m_unSrcID);
+		// A repeated Connect is answered by the same connection.
+		peer.BSendTo(m_pServer->GetLocalPort(), RawBuildDatagram(h, c.payload, false));
+		ASSERT_TRUE(Pump([&] { return peer.BReceive(&answer, 0); }, 100));
+		EXPECT_EQ(m_ServerHandler.Accepted().size(), nAcceptedBefore + 1);
+	}
+}
+
+// The long run: 10% loss, reordering and duplication both ways, on the real clock.
+TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
+{
+	ASSERT_NO_FATAL_FAILURE(Start());
+	for (ERelayDirection e : {k_ERelayToServer, k_ERelayToClient})
+	{
+		RelayImpairment_t &imp = m_pRelay->Impairment(e);
+		imp.m_flDrop = 0.10;
+		imp.m_flReorder = 0.05;
+		imp.m_flDuplicate = 0.02;
+	}
+	m_pRelay->SetRecording(false);
+	ASSERT_TRUE(m_pClient->Connect(LoopbackAdr(m_pRelay->GetPort())));
+	ASSERT_TRUE(Pump([&] { return m_pClient->IsConnected() && Accepted(); }, 5000));
+	CStreamConnection *pAccepted = Accepted();
+
+	const size_t rgSizes[] = {1, 1007, 1008, 3000, 65536};
+	constexpr uint32_t k_nReliable = 200;
+	for (uint32_t i = 0; i < k_nReliable; ++i)
+	{
+		CStreamPacket *p = NewMessagePacket(TestMessageBytes(i, rgSizes[i % 5]));
+		ASSERT_EQ(m_pClient->Send(p, 1), k_EStreamSendOK);
+		p->Release();
+	}
+	const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	CStreamChannel *pChannel = m_pClient->FindChannel(1);
+	while (std::chrono::steady_clock::now() < tEnd &&
+	       (m_ServerHandler.MessageCount() < k_nReliable || pChannel->GetReliableOutgoingCount() > 0))
+		PumpOnce();
+	const auto messages = m_ServerHandler.Messages();
+	ASSERT_EQ(messages.size(), size_t(k_nReliable));
+	for (uint32_t i = 0; i < k_nReliable; ++i)
+	{
+		ASSERT_TRUE(messages[i].m_bReliable);
+		ASSERT_EQ(messages[i].m_Payload, TestMessageBytes(i, rgSizes[i % 5])) << "message " << i;
+	}
+	EXPECT_EQ(pChannel->GetReliableOutgoingCount(), 0);
+	EXPECT_GT(m_pRelay->Counters(k_ERelayToServer).m_nDropped, 0);
+	EXPECT_GT(m_pRelay->Counters(k_ERelayToServer).m_nDuplicated, 0);
+	EXPECT_GT(m_pRelay->Counters(k_ERelayToServer).m_nReordered, 0);
+
+	// Unreliable: what arrives arrives once and in order, and the losses are counted. With
+	// the receiver's NACKs lost, nothing is resent and every drop leaves a gap.
+	m_pRelay->Impairment(k_ERelayToClient).m_mapDropFirstOfType[k_EStreamPacketTypeUnreliableNack] = 1 << 30;
+	constexpr uint32_t k_nUnreliable = 400;
+	for (uint32_t i = 0; i < k_nUnreliable; ++i)
+	{
+		CStreamPacket *p = NewMessagePacket(TestMessageBytes(i, i % 10 == 0 ? 2500 : 200));
+		ASSERT_EQ(m_pClient->SendUnreliable(p, 2), k_EStreamSendOK);
+		p->Release();
+		PumpOnce();
+	}
+	const auto tQuiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+	while (std::chrono::steady_clock::now() < tQuiet)
+		PumpOnce();
+	std::vector<uint32_t> vecIndices;
+	for (const TestMessage_t &m : m_ServerHandler.Messages())
+	{
+		if (m.m_bReliable)
+			continue;
+		const uint32_t n = TestMessageIndex(m.m_Payload);
+		ASSERT_EQ(m.m_Payload, TestMessageBytes(n, n % 10 == 0 ? 2500 : 200));
+		vecIndices.push_back(n);
+	}
+	ASSERT_GT(vecIndices.size(), size_t(k_nUnreliable / 2));
+	EXPECT_LT(vecIndices.size(), size_t(k_nUnreliable));
+	for (size_t i = 1; i < vecIndices.size(); ++i)
+		ASSERT_LT(vecIndices[i - 1], vecIndices[i]);
+	EXPECT_GT(pAccepted->GetPacketLossPercentage(), 0.0f);
+
+	m_pClient->Close();
+	pAccepted->Close();
+	m_pServer->Close();
+	EXPECT_TRUE(Pump([] { return StreamSocketManager().GetSocketCount() == 0; }, 10));
+}
+
+TEST(LossyRelay, ImpairmentsAreAppliedAndRepeatable)
+{
+	struct Case_t
+	{
+		const char *pszName;
+		std::function<void(RelayImpairment_t &)> fnSet;
+		std::function<void(const std::vector<std::vector<uint8_t>> &)> fnCheck;
+	};
+	auto sent = [](int i) { return std::vector<uint8_t>(size_t(20 + i), uint8_t(i)); };
+	const Case_t cases[] = {
+	    {"index and type",
+	     [](RelayImpairment_t &imp) {
+		     imp.m_setDropIndices = {0, 5};
+		     imp.m_mapDropFirstOfType[7] = 1;
+	     },
+	     [](const std::vector<std::vector<uint8_t>> &got) {
+		     EXPECT_EQ(got.size(), 17u);
+		     for (const auto &d : got)
+			     EXPECT_TRUE(d[0] != 0 && d[0] != 5 && d[0] != 7);
+	     }},
+	    {"black hole", [](RelayImpairment_t &imp) { imp.m_bBlackHole = true; },
+	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_TRUE(got.empty()); }},
+	    {"duplicate", [](RelayImpairment_t &imp) { imp.m_flDuplicate = 1.0; },
+	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_EQ(got.size(), 40u); }},
+	    {"reorder", [](RelayImpairment_t &imp) { imp.m_flReorder = 1.0; },
+	     [&](const std::vector<std::vector<uint8_t>> &got) {
+		     ASSERT_EQ(got.size(), 20u);
+		     EXPECT_EQ(got[0], sent(1));
+		     EXPECT_EQ(got[1], sent(0));
+	     }},
+	    {"corrupt and truncate",
+	     [](RelayImpairment_t &imp) {
+		     imp.m_flCorrupt = 1.0;
+		     imp.m_flTruncate = 1.0;
+	     },
+	     [&](const std::vector<std::vector<uint8_t>> &got) {
+		     ASSERT_EQ(got.size(), 20u);
+		     for (size_t i = 0; i < got.size(); ++i)
+			     EXPECT_LT(got[i].size(), sent(int(i)).size());
+	     }},
+	    {"delay", [](RelayImpairment_t &imp) { imp.m_unDelayMS = 30; },
+	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_EQ(got.size(), 20u); }},
+	};
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.pszName);
+		CRawUdpPeer client, server;
+		CLossyRelay relay(server.GetPort(), 99);
+		c.fnSet(relay.Impairment(k_ERelayToServer));
+		for (int i = 0; i < 20; ++i)
+			client.BSendTo(relay.GetPort(), sent(i));
+		ASSERT_TRUE(server.BValid() && client.BValid());
+		std::vector<std::vector<uint8_t>> got;
+		const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+		while (std::chrono::steady_clock::now() < tEnd)
+		{
+			relay.Pump();
+			std::vector<uint8_t> d;
+			while (server.BReceive(&d, 1))
+				got.push_back(d);
+		}
+		c.fnCheck(got);
+	}
+}
+} // namespace

@@ -1,0 +1,106 @@
+#include "streaming/common/streamchannel.h"
+#include "streaming/common/streamconnection.h"
+#include "testing/connectionhandler.h"
+#include "testing/transporttest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+class StreamConnectionThreads : public CStreamTransportTest
+{
+};
+
+template <typename F> bool WaitFor(F fnDone, int nSeconds = 30)
+{
+	const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+	while (!fnDone())
+	{
+		if (std::chrono::steady_clock::now() > tEnd)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
+// The manager's thread runs the passes while two threads send on their own channels and
+// the test thread reads figures and changes priorities.
+TEST_F(StreamConnectionThreads, SendersBesideTheNetworkThread)
+{
+	CTestConnectionHandler serverHandler, clientHandler;
+	netadr_t adrLocal;
+	adrLocal.SetIP(127, 0, 0, 1);
+	adrLocal.SetPort(0);
+	CStreamConnection *pServer = CStreamConnection::CreateAccepting(adrLocal, &serverHandler);
+	ASSERT_NE(pServer, nullptr);
+	CStreamConnection *pClient = CStreamConnection::Create();
+	pClient->SetConnectionHandler(&clientHandler);
+	netadr_t adrServer = adrLocal;
+	adrServer.SetPort(pServer->GetLocalPort());
+	ASSERT_TRUE(pClient->Connect(adrServer));
+	ASSERT_TRUE(WaitFor([&] { return clientHandler.m_nConnected.load() == 1 && !serverHandler.Accepted().empty(); }));
+	EXPECT_TRUE(StreamSocketManager().BThreadRunning());
+
+	constexpr uint32_t k_nPerSender = 150;
+	auto sender = [&](uint8 unChannel, bool bReliable) {
+		for (uint32_t i = 0; i < k_nPerSender; ++i)
+		{
+			CStreamPacket *p = NewMessagePacket(TestMessageBytes(i, i % 7 == 0 ? 3000 : 300));
+			const EStreamSendResult e = bReliable ? pClient->Send(p, unChannel) : pClient->SendUnreliable(p, unChannel);
+			EXPECT_EQ(e, k_EStreamSendOK);
+			p->Release();
+			if (i % 16 == 0)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	};
+	std::thread reliable(sender, 1, true);
+	std::thread unreliable(sender, 4, false);
+	for (int i = 0; i < 50; ++i)
+	{
+		pClient->SetChannelPriority(uint8(i % 6), i);
+		(void)pClient->GetRTT();
+		(void)pClient->GetOutgoingBitrate();
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	reliable.join();
+	unreliable.join();
+
+	auto reliableCount = [&] {
+		size_t n = 0;
+		for (const TestMessage_t &m : serverHandler.Messages())
+			n += m.m_bReliable ? 1 : 0;
+		return n;
+	};
+	ASSERT_TRUE(WaitFor([&] { return reliableCount() == k_nPerSender; }));
+	uint32_t unNextReliable = 0;
+	int64_t nLastUnreliable = -1;
+	for (const TestMessage_t &m : serverHandler.Messages())
+	{
+		const uint32_t n = TestMessageIndex(m.m_Payload);
+		ASSERT_EQ(m.m_Payload, TestMessageBytes(n, n % 7 == 0 ? 3000 : 300));
+		if (m.m_bReliable)
+		{
+			EXPECT_EQ(m.m_unChannel, 1);
+			EXPECT_EQ(n, unNextReliable++);
+		}
+		else
+		{
+			EXPECT_EQ(m.m_unChannel, 4);
+			EXPECT_GT(int64_t(n), nLastUnreliable);
+			nLastUnreliable = n;
+		}
+	}
+
+	// Closing from the test thread while the network thread runs.
+	CStreamConnection *pAccepted = serverHandler.Accepted().front();
+	StreamLockNetworkProcessing();
+	pClient->Close();
+	pAccepted->Close();
+	pServer->Close();
+	StreamUnlockNetworkProcessing();
+	EXPECT_TRUE(WaitFor([] { return StreamSocketManager().GetSocketCount() == 0; }));
+}
+} // namespace
