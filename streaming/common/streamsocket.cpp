@@ -171,6 +171,22 @@ void CStreamSocket::AddConnection(IStreamSocketConnection *pConnection)
 	manager.Unlock();
 }
 
+bool CStreamSocket::BBind(const netadr_t &adrLocal)
+{
+	char rgchError[256];
+	if (m_hSocket < 0)
+		return false;
+	sockaddr_in sin = {};
+	adrLocal.ToSockadr(reinterpret_cast<sockaddr *>(&sin));
+	if (bind(m_hSocket, reinterpret_cast<const sockaddr *>(&sin), sizeof(sin)) != 0)
+	{
+		Error("Couldn't bind socket to %s: %s\n", CUtlNetAdrRender(adrLocal).String(),
+		      GetSocketError(rgchError, sizeof(rgchError)));
+		return false;
+	}
+	return true;
+}
+
 EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStreamPacket *pPacket)
 {
 	Assert(pPacket->GetPacketType() < k_EStreamPacketTypeMax);
@@ -322,10 +338,14 @@ void CStreamSocket::HandleMessage(CStreamPacket *pPacket, uint32 unPassTime)
 			return;
 	}
 
-	// Our connections never accept new peers, so an unmatched version-0 Connect goes
-	// unanswered, as does a Disconnected.
+	// An unmatched version-0 Connect is the first connection's to accept or ignore; it is
+	// never answered with Disconnected, and neither is a Disconnected.
 	if (eType == k_EStreamPacketTypeConnect && pPacket->GetChannelID() == STREAM_PROTOCOL_VERSION)
+	{
+		if (m_vecConnections.Count() > 0)
+			m_vecConnections[0]->HandleUnmatchedConnect(pPacket, unPassTime);
 		return;
+	}
 	if (eType == k_EStreamPacketTypeDisconnected)
 		return;
 

@@ -49,6 +49,9 @@ public:
 	virtual bool HandlePacket(CStreamPacket *pPacket, uint32 unPassTime) = 0;
 	// An Unconnected datagram of protocol version 0; goes to the socket's first connection.
 	virtual void HandleUnconnectedPacket(CStreamPacket *pPacket) = 0;
+	// A version-0 Connect that no connection took; goes to the socket's first connection,
+	// which may accept the peer. Connections that never accept ignore it.
+	virtual void HandleUnmatchedConnect(CStreamPacket *, uint32) {}
 	// Once per pass, after the shaper; false when the connection is closed.
 	virtual bool Update(uint32 unPassTime) = 0;
 	// Every packet sent as this connection gets the CRC-32C trailer.
@@ -102,6 +105,9 @@ public:
 
 	// Under the network lock; the first connection registers the socket with the manager.
 	void AddConnection(IStreamSocketConnection *pConnection);
+	// Binds to a chosen local address and port (port 0: the kernel picks one). Only before
+	// the first send; false with a log line when the address is taken or invalid.
+	bool BBind(const netadr_t &adrLocal);
 	// Any thread. With a null connection no trailer and no statistics.
 	EStreamSendResult Send(IStreamSocketConnection *pConnection, CStreamPacket *pPacket);
 	// Network pass: read up to k_nMaxDatagramsPerPass waiting datagrams.

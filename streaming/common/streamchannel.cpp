@@ -1,0 +1,664 @@
+#include "streaming/common/streamchannel.h"
+
+#include "foundation/dbg.h"
+#include "foundation/utlvector.h"
+#include "streaming/common/streamclock.h"
+#include "streaming/common/streamconnection.h"
+
+#include <cstring>
+
+namespace
+{
+EStreamSendResult BusyIsQueued(EStreamSendResult eResult)
+{
+	return eResult == k_EStreamSendBusy ? k_EStreamSendOK : eResult;
+}
+
+uint32 TicksFromMS(float flMS)
+{
+	return flMS > 0.0f ? GetStreamTimestampFromMS(uint32(flMS)) : 0;
+}
+
+// Locks a side for the scope.
+class CSideLock
+{
+public:
+	explicit CSideLock(CStreamChannel::ChannelState_t &state) : m_state(state) { m_state.m_lock.Lock(); }
+	~CSideLock() { m_state.m_lock.Unlock(); }
+	CSideLock(const CSideLock &) = delete;
+	CSideLock &operator=(const CSideLock &) = delete;
+
+private:
+	CStreamChannel::ChannelState_t &m_state;
+};
+} // namespace
+
+// The pending ACK id starts one before the first id: with 0 the first packet would count
+// as acknowledged before it arrived, and a NACK would release it at the sender unsent.
+CStreamChannel::ChannelState_t::ChannelState_t()
+    : m_bReceived(false), m_bAckNeeded(false), m_nPendingAckID(uint16(0xFFFF)), m_unLatestRemoteSendTime(0),
+      m_unLatestLocalRecvTime(0), m_unLastNackTime(0), m_unNextAckNackTime(GetStreamTimestamp()),
+      m_nUnreliableSendCursor(0)
+{
+}
+
+CStreamChannel::CStreamChannel(CStreamSocket *pSocket, CStreamConnection *pConnection, uint8 unChannel)
+    : m_pSocket(pSocket), m_pConnection(pConnection), m_unChannelID(unChannel), m_nOutgoingPriority(0),
+      m_nMaxRecvDelay(int32(OUT_OF_ORDER_PACKET_WAIT_TICKS))
+{
+}
+
+CStreamChannel::~CStreamChannel() {}
+
+CStreamPacket *CStreamChannel::CreatePacket(EStreamPacketType eType)
+{
+	CStreamPacket *pPacket = CStreamPacket::Create();
+	if (!pPacket)
+		return nullptr;
+	pPacket->Init(eType, m_pConnection->GetLocalConnectionID(), m_pConnection->GetRemoteConnectionID(), m_unChannelID);
+	pPacket->SetAddress(m_pConnection->GetRemoteAddress());
+	return pPacket;
+}
+
+float CStreamChannel::GetWorstExpectedRTT() const
+{
+	return m_pConnection->GetRTT() + 2.0f;
+}
+
+uint32 CStreamChannel::GetRTO() const
+{
+	const uint32 unRTT = m_pConnection->GetPacketRTT();
+	if (unRTT < MINIMUM_RETRANSMIT_TICKS)
+		return MINIMUM_RETRANSMIT_TICKS;
+	if (unRTT > MAXIMUM_RETRANSMIT_TICKS)
+		return MAXIMUM_RETRANSMIT_TICKS;
+	return unRTT;
+}
+
+uint32 CStreamChannel::GetAckNackSpacing() const
+{
+	const uint32 unQuarter = GetRTO() / 4;
+	return unQuarter > OUT_OF_ORDER_PACKET_WAIT_TICKS ? unQuarter : OUT_OF_ORDER_PACKET_WAIT_TICKS;
+}
+
+int32 CStreamChannel::GetReliableOutgoingCount()
+{
+	CSideLock lock(m_ReliableState);
+	return m_ReliableState.m_OutgoingWindow.GetPacketCount();
+}
+
+int32 CStreamChannel::GetUnreliableOutgoingCount()
+{
+	CSideLock lock(m_UnreliableState);
+	return m_UnreliableState.m_OutgoingWindow.GetPacketCount();
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+// ---------------------------------------------------------------------------
+
+EStreamSendResult CStreamChannel::Send(CStreamPacket *pPacket)
+{
+	return SendMessage(pPacket, true);
+}
+
+EStreamSendResult CStreamChannel::SendUnreliable(CStreamPacket *pPacket)
+{
+	return SendMessage(pPacket, false);
+}
+
+EStreamSendResult CStreamChannel::SendMessage(CStreamPacket *pPacket, bool bReliable)
+{
+	if (!pPacket)
+	{
+		AssertMsg(false, "CStreamChannel::Send without a packet");
+		return k_EStreamSendError;
+	}
+	ChannelState_t &state = bReliable ? m_ReliableState : m_UnreliableState;
+	CSideLock lock(state);
+
+	const int32 cubPayload = pPacket->GetPayloadSize();
+	const int32 cubMaxPayload = CStreamPacket::GetMaxPayload();
+	if (int64(cubPayload) > CStreamPacket::GetMaxPayloadTotal())
+		return k_EStreamSendTooLarge;
+	// A message that does not fit the window as a whole is refused: queued in part, it
+	// would be glued to the next message at the receiver.
+	const int32 nPackets = cubPayload <= cubMaxPayload ? 1 : 1 + (cubPayload - 1) / cubMaxPayload;
+	if (state.m_OutgoingWindow.GetWindowSize() + nPackets > CStreamPacketWindow::kMaxWindowSize)
+	{
+		Log("Message of %d bytes does not fit the outgoing window of channel %d, refusing\n", cubPayload,
+		    int(m_unChannelID));
+		return k_EStreamSendTooLarge;
+	}
+
+	pPacket->SetAddress(m_pConnection->GetRemoteAddress());
+	pPacket->Init(bReliable ? k_EStreamPacketTypeReliableMessage : k_EStreamPacketTypeUnreliableMessage,
+	              m_pConnection->GetLocalConnectionID(), m_pConnection->GetRemoteConnectionID(), m_unChannelID);
+	if (!BAddToOutgoingPacketWindow(state, pPacket))
+		return k_EStreamSendError;
+
+	if (bReliable)
+		return BusyIsQueued(SendReliablePackets(GetStreamTimestamp()));
+	return BusyIsQueued(SendUnreliablePackets(false));
+}
+
+bool CStreamChannel::BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket)
+{
+	CStreamPacketWindow &window = state.m_OutgoingWindow;
+	const int32 cubMaxPayload = CStreamPacket::GetMaxPayload();
+	const int32 cubPayload = pPacket->GetPayloadSize();
+	const uint32 unNow = GetStreamTimestamp();
+	const int32 nFragments = cubPayload <= cubMaxPayload ? 0 : (cubPayload - 1) / cubMaxPayload;
+
+	// Every fragment is made before anything is queued, so a failure queues nothing.
+	CUtlVector<CStreamPacket *> vecFragments;
+	const EStreamPacketType eFragmentType = pPacket->GetPacketType() == k_EStreamPacketTypeReliableMessage
+	                                            ? k_EStreamPacketTypeReliableMessageFragment
+	                                            : k_EStreamPacketTypeUnreliableMessageFragment;
+	pPacket->SetFragmentCount(uint16(nFragments));
+	pPacket->SetSendTimestamp(unNow);
+	for (int32 i = 0; i < nFragments; ++i)
+	{
+		CStreamPacket *pFragment = CStreamPacket::Create();
+		if (!pFragment)
+		{
+			Error("Out of packets for a fragmented message on channel %d\n", int(m_unChannelID));
+			for (CStreamPacket *p : vecFragments)
+				p->Release();
+			return false;
+		}
+		pFragment->SetAddress(pPacket->GetAddress());
+		memcpy(pFragment->GetHeader(), pPacket->GetHeader(), STREAM_HEADER_SIZE);
+		pFragment->SetPacketType(eFragmentType);
+		pFragment->SetFragmentID(uint16(i));
+		const int32 nOffset = (i + 1) * cubMaxPayload;
+		const int32 cubChunk = cubPayload - nOffset < cubMaxPayload ? cubPayload - nOffset : cubMaxPayload;
+		memcpy(pFragment->GetPayload(), pPacket->GetPayload() + nOffset, size_t(cubChunk));
+		pFragment->SetPayloadSize(cubChunk);
+		vecFragments.AddToTail(pFragment);
+	}
+
+	pPacket->SetPacketID(window.GetNextOutboundPacketID());
+	bool bStored = window.BInsertPacket(pPacket);
+	for (CStreamPacket *pFragment : vecFragments)
+	{
+		pFragment->SetPacketID(window.GetNextOutboundPacketID());
+		bStored &= window.BInsertPacket(pFragment);
+		pFragment->Release();
+	}
+	if (nFragments > 0)
+		pPacket->SetPayloadSize(cubMaxPayload);
+	// Room was checked up front.
+	Assert(bStored);
+	return bStored;
+}
+
+EStreamSendResult CStreamChannel::SendOne(CStreamPacket *pPacket)
+{
+	const EStreamSendResult eResult = m_pSocket->Send(m_pConnection, pPacket);
+	if (eResult == k_EStreamSendOK)
+		pPacket->IncrementRetransmits();
+	return eResult;
+}
+
+// Under the reliable lock.
+EStreamSendResult CStreamChannel::SendReliablePackets(uint32 unNow)
+{
+	CStreamPacketWindow &window = m_ReliableState.m_OutgoingWindow;
+	const uint32 unRTO = GetRTO();
+	const uint32 unResendBefore = unNow - (unRTO + unRTO / 4);
+	const int32 nSize = window.GetWindowSize();
+	for (int32 i = 0; i < nSize; ++i)
+	{
+		CStreamPacket *pPacket = window.AccessPacket(i);
+		if (!pPacket)
+			continue;
+		const uint32 unSent = pPacket->GetSendTimestamp();
+		if (pPacket->WasSent() && unSent != 0 && !StreamTimestampIsOlder(unSent, unResendBefore))
+			continue;
+		const EStreamSendResult eResult = SendOne(pPacket);
+		if (eResult != k_EStreamSendOK)
+			return eResult;
+	}
+	return k_EStreamSendOK;
+}
+
+// Under the unreliable lock.
+EStreamSendResult CStreamChannel::SendUnreliablePackets(bool bLowPriority)
+{
+	ChannelState_t &state = m_UnreliableState;
+	CStreamPacketWindow &window = state.m_OutgoingWindow;
+	const uint32 unNow = GetStreamTimestamp();
+	const uint32 unDropBefore = unNow - CHANNEL_DELAY - 2 * TicksFromMS(GetWorstExpectedRTT());
+	while (window.GetWindowSize() > 0 &&
+	       StreamTimestampIsOlder(window.GetWindowTimestampByID(window.GetWindowStart()), unDropBefore))
+		window.Advance(1);
+
+	if (uint16(state.m_nUnreliableSendCursor - window.GetWindowStart()) > window.GetWindowSize())
+		state.m_nUnreliableSendCursor = window.GetWindowStart();
+	const uint16 unOldCursor = state.m_nUnreliableSendCursor;
+
+	EStreamSendResult eResult = k_EStreamSendOK;
+	while (state.m_nUnreliableSendCursor != window.GetNextOutboundPacketID())
+	{
+		if (CStreamPacket *pPacket = window.AccessPacketByID(state.m_nUnreliableSendCursor))
+		{
+			eResult = SendOne(pPacket);
+			if (eResult != k_EStreamSendOK)
+				break;
+		}
+		++state.m_nUnreliableSendCursor;
+	}
+
+	if (bLowPriority && eResult == k_EStreamSendOK)
+	{
+		for (uint16 unID = window.GetWindowStart(); unID != unOldCursor; ++unID)
+		{
+			CStreamPacket *pPacket = window.AccessPacketByID(unID);
+			if (!pPacket || pPacket->GetSendTimestamp() != 0)
+				continue;
+			eResult = SendOne(pPacket);
+			if (eResult != k_EStreamSendOK)
+				break;
+		}
+	}
+	return BusyIsQueued(eResult);
+}
+
+void CStreamChannel::SendAck(uint32 unNow)
+{
+	ChannelState_t &state = m_ReliableState;
+	CStreamPacket *pPacket = CreatePacket(k_EStreamPacketTypeReliableAck);
+	if (!pPacket)
+		return;
+	pPacket->SetPacketID(state.m_nPendingAckID);
+	// The peer's send time moved forward by the time the packet waited here.
+	const uint32 unEcho = state.m_unLatestRemoteSendTime + (unNow - state.m_unLatestLocalRecvTime);
+	uint8 *pCursor = pPacket->GetPayload();
+	pPacket->Put(pCursor, &unEcho);
+	m_pSocket->Send(m_pConnection, pPacket);
+	pPacket->Release();
+}
+
+void CStreamChannel::SendNack(ChannelState_t &state, EStreamPacketType eType, uint16 unNackID, uint16 unLastBeforeGap)
+{
+	CStreamPacket *pPacket = CreatePacket(eType);
+	if (!pPacket)
+		return;
+	pPacket->SetPacketID(unNackID);
+	uint8 *pCursor = pPacket->GetPayload();
+	pPacket->Put(pCursor, &state.m_unLatestRemoteSendTime);
+	pPacket->Put(pCursor, &unLastBeforeGap);
+	const int32 cubBits =
+	    state.m_IncomingWindow.EncodeWindowAsBitfield(pCursor, STREAM_NACK_BITFIELD_MAX, unNackID);
+	pPacket->SetPayloadSize(STREAM_NACK_HEADER_SIZE + cubBits);
+	m_pSocket->Send(m_pConnection, pPacket);
+	pPacket->Release();
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+// ---------------------------------------------------------------------------
+
+void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
+{
+	switch (pPacket->GetPacketType())
+	{
+	case k_EStreamPacketTypeUnreliableMessage:
+	case k_EStreamPacketTypeUnreliableMessageFragment:
+		HandleData(m_UnreliableState, pPacket);
+		break;
+	case k_EStreamPacketTypeReliableMessage:
+	case k_EStreamPacketTypeReliableMessageFragment:
+		HandleData(m_ReliableState, pPacket);
+		break;
+	case k_EStreamPacketTypeReliableAck:
+		HandleAck(pPacket, unPassTime);
+		break;
+	case k_EStreamPacketTypeReliableNack:
+		HandleNack(m_ReliableState, true, pPacket);
+		break;
+	case k_EStreamPacketTypeUnreliableNack:
+		HandleNack(m_UnreliableState, false, pPacket);
+		break;
+	default:
+		break;
+	}
+}
+
+void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket)
+{
+	state.m_bReceived = true;
+	const uint32 unSent = pPacket->GetSendTimestamp();
+	if (state.m_unLatestRemoteSendTime == 0 || StreamTimestampIsNewer(unSent, state.m_unLatestRemoteSendTime))
+	{
+		state.m_unLatestRemoteSendTime = unSent;
+		state.m_unLatestLocalRecvTime = pPacket->GetRecvTimestamp();
+	}
+	CStreamPacketWindow &window = state.m_IncomingWindow;
+	if (window.BInsertPacket(pPacket))
+	{
+		const int32 nSendCount = pPacket->GetRetransmitCount();
+		if (nSendCount >= 2)
+			m_pConnection->RecordPacketStats(pPacket->GetRecvTimestamp(), nSendCount - 1, true);
+	}
+	else if (STREAM_OLDER_PACKET_ID(pPacket->GetPacketID(), window.GetWindowStart()))
+	{
+		// A resend of something already delivered: the peer missed our ACK.
+		state.m_bAckNeeded = true;
+	}
+}
+
+void CStreamChannel::HandleAck(CStreamPacket *pPacket, uint32 unPassTime)
+{
+	if (pPacket->GetPayloadSize() < 4)
+	{
+		Log("Short acknowledgement on channel %d, dropping\n", int(m_unChannelID));
+		return;
+	}
+	const uint32 unEcho = CStreamPacket::ReadU32(pPacket->GetPayload());
+	m_pConnection->ProcessTimestamp(unEcho, pPacket->GetSendTimestamp(), unPassTime);
+	CSideLock lock(m_ReliableState);
+	m_ReliableState.m_OutgoingWindow.AdvanceToFirstPacketAfterID(pPacket->GetPacketID());
+}
+
+void CStreamChannel::MarkForResend(ChannelState_t &state, uint16 unID, uint32 unThreshold)
+{
+	CStreamPacket *pPacket = state.m_OutgoingWindow.AccessPacketByID(unID);
+	if (!pPacket || !pPacket->WasSent())
+		return;
+	const uint32 unSent = pPacket->GetSendTimestamp();
+	if (unSent != 0 && !StreamTimestampIsNewer(unSent, unThreshold))
+		pPacket->SetSendTimestamp(0);
+}
+
+void CStreamChannel::HandleNack(ChannelState_t &state, bool bReliable, CStreamPacket *pPacket)
+{
+	const int32 cubPayload = pPacket->GetPayloadSize();
+	if (cubPayload > STREAM_NACK_HEADER_SIZE + STREAM_NACK_BITFIELD_MAX)
+	{
+		Log("NACK with %d payload bytes on channel %d, dropping\n", cubPayload, int(m_unChannelID));
+		return;
+	}
+	const uint32 unNackTime = pPacket->GetSendTimestamp();
+	if (state.m_unLastNackTime != 0 && StreamTimestampIsNewer(state.m_unLastNackTime, unNackTime))
+		return;
+	state.m_unLastNackTime = unNackTime;
+
+	CSideLock lock(state);
+	CStreamPacketWindow &window = state.m_OutgoingWindow;
+	const uint32 unWorst = TicksFromMS(GetWorstExpectedRTT() * 0.75f);
+	uint32 unThreshold = GetStreamTimestamp() - (unWorst < MAXIMUM_RETRANSMIT_TICKS ? unWorst : MAXIMUM_RETRANSMIT_TICKS);
+	if (cubPayload > 0 && cubPayload < STREAM_NACK_HEADER_SIZE)
+		return;
+
+	const uint16 unNackID = pPacket->GetPacketID();
+	if (cubPayload >= STREAM_NACK_HEADER_SIZE)
+	{
+		const uint8 *pCursor = pPacket->GetPayload();
+		uint32 unEcho = 0;
+		uint16 unLastBeforeGap = 0;
+		CStreamPacket::Get(pCursor, &unEcho);
+		CStreamPacket::Get(pCursor, &unLastBeforeGap);
+		if (StreamTimestampIsOlder(unThreshold, unEcho))
+			unThreshold = unEcho;
+		window.AdvanceToFirstPacketAfterID(unLastBeforeGap);
+
+		const int32 cubBits = cubPayload - STREAM_NACK_HEADER_SIZE;
+		for (int32 k = 0; k < cubBits; ++k)
+		{
+			const uint8 ubBits = pCursor[k];
+			for (int32 i = 0; i < 8 && (ubBits >> i) != 0; ++i)
+			{
+				const uint16 unID = uint16(unNackID + 8 * k + i);
+				if (!(ubBits & (1 << i)))
+					MarkForResend(state, unID, unThreshold);
+				else if (bReliable || STREAM_OLDER_PACKET_ID(unID, state.m_nUnreliableSendCursor))
+					window.ReleasePacketByID(unID);
+			}
+		}
+	}
+
+	int32 nBefore = StreamPacketIDDelta(unNackID, window.GetWindowStart());
+	if (nBefore > window.GetWindowSize())
+		nBefore = window.GetWindowSize();
+	const uint16 unStart = window.GetWindowStart();
+	for (int32 i = 0; i < nBefore; ++i)
+		MarkForResend(state, uint16(unStart + i), unThreshold);
+}
+
+bool CStreamChannel::BDropOrphanFragments(CStreamPacketWindow &window)
+{
+	int32 nRun = 0;
+	for (;;)
+	{
+		const CStreamPacket *pPacket = window.AccessPacket(nRun);
+		if (!pPacket || !pPacket->IsFragment() || nRun >= window.GetWindowSize())
+			break;
+		++nRun;
+	}
+	if (nRun > 0)
+		window.Advance(nRun);
+	return nRun > 0;
+}
+
+CStreamPacket *CStreamChannel::PopHeadOfPacketWindow_WithRef(CStreamPacketWindow &window, int32 *pnSendCounts)
+{
+	for (;;)
+	{
+		// Fragments whose first packet is gone can never be delivered.
+		BDropOrphanFragments(window);
+		CStreamPacket *pFirst = window.AccessPacket(0);
+		if (!pFirst)
+			return nullptr;
+
+		const int32 nFragments = pFirst->GetFragmentCount();
+		bool bMalformed = nFragments >= CStreamPacketWindow::kMaxWindowSize;
+		int32 cubTotal = pFirst->GetDataSize();
+		for (int32 i = 0; i < nFragments && !bMalformed; ++i)
+		{
+			const CStreamPacket *pFragment = window.AccessPacket(i + 1);
+			if (!pFragment)
+				return nullptr;
+			// Each fragment must be where its first packet announced it.
+			if (!pFragment->IsFragment() || pFragment->GetFragmentCount() != i)
+				bMalformed = true;
+			else
+				cubTotal += pFragment->GetPayloadSize();
+		}
+		if (bMalformed)
+		{
+			Log("Malformed fragmented message (%d fragments announced) on channel %d, dropping\n", nFragments,
+			    int(m_unChannelID));
+			window.Advance(1);
+			continue;
+		}
+
+		uint32 unLatestRecv = pFirst->GetRecvTimestamp();
+		int32 nSendCounts = pFirst->GetRetransmitCount();
+		if (nFragments > 0)
+		{
+			// Sized from the fragments themselves, so nothing has to be cut.
+			pFirst->EnsureCapacity(cubTotal);
+			for (int32 i = 0; i < nFragments; ++i)
+			{
+				const CStreamPacket *pFragment = window.AccessPacket(i + 1);
+				const int32 cubChunk = pFragment->GetPayloadSize();
+				memcpy(pFirst->GetData() + pFirst->GetDataSize(), pFragment->GetPayload(), size_t(cubChunk));
+				pFirst->SetDataSize(pFirst->GetDataSize() + cubChunk);
+				if (StreamTimestampIsNewer(pFragment->GetRecvTimestamp(), unLatestRecv))
+					unLatestRecv = pFragment->GetRecvTimestamp();
+				nSendCounts += pFragment->GetRetransmitCount();
+			}
+			pFirst->SetRecvTimestamp(unLatestRecv);
+		}
+		if (pnSendCounts)
+			*pnSendCounts += nSendCounts;
+		pFirst->AddRef();
+		window.Advance(nFragments + 1);
+		return pFirst;
+	}
+}
+
+void CStreamChannel::DeliverMessage(CStreamPacket *pMessage)
+{
+	m_pConnection->DeliverPacket(pMessage);
+	pMessage->Release();
+}
+
+void CStreamChannel::UpdateReliableReceive(uint32 unPassTime)
+{
+	ChannelState_t &state = m_ReliableState;
+	if (!state.m_bReceived)
+		return;
+	state.m_bReceived = false;
+	CStreamPacketWindow &window = state.m_IncomingWindow;
+	const bool bTooEarly = StreamTimestampIsOlder(unPassTime, state.m_unNextAckNackTime);
+
+	int32 nSendCounts = 0;
+	while (CStreamPacket *pMessage = PopHeadOfPacketWindow_WithRef(window, &nSendCounts))
+		DeliverMessage(pMessage);
+	if (nSendCounts > 0)
+		m_pConnection->RecordPacketStats(unPassTime, nSendCounts, true);
+
+	uint16 unLast = uint16(window.GetWindowStart() - 1);
+	while (window.BHasPacketByID(uint16(unLast + 1)))
+		++unLast;
+	if (unLast != state.m_nPendingAckID)
+	{
+		state.m_nPendingAckID = unLast;
+		state.m_bAckNeeded = true;
+	}
+
+	bool bSent = false;
+	if (state.m_bAckNeeded)
+	{
+		if (bTooEarly)
+		{
+			state.m_bReceived = true;
+		}
+		else
+		{
+			SendAck(GetStreamTimestamp());
+			state.m_bAckNeeded = false;
+			bSent = true;
+		}
+	}
+
+	// First held packet after the first gap, and whether anything from there on has
+	// waited long enough to report the gap.
+	const int32 nSize = window.GetWindowSize();
+	int32 iGap = 0;
+	while (iGap < nSize && window.AccessPacket(iGap))
+		++iGap;
+	int32 iNack = -1;
+	bool bDue = false;
+	const uint32 unDueBefore = unPassTime - OUT_OF_ORDER_PACKET_WAIT_TICKS;
+	for (int32 i = iGap + 1; i < nSize; ++i)
+	{
+		const CStreamPacket *pPacket = window.AccessPacket(i);
+		if (!pPacket)
+			continue;
+		if (iNack < 0)
+			iNack = i;
+		if (StreamTimestampIsOlder(pPacket->GetRecvTimestamp(), unDueBefore))
+		{
+			bDue = true;
+			break;
+		}
+	}
+	if (iNack >= 0)
+	{
+		if (bDue && !bTooEarly)
+		{
+			SendNack(state, k_EStreamPacketTypeReliableNack, uint16(window.GetWindowStart() + iNack),
+			         state.m_nPendingAckID);
+			bSent = true;
+		}
+		else
+		{
+			state.m_bReceived = true;
+		}
+	}
+	if (bSent)
+		state.m_unNextAckNackTime = unPassTime + GetAckNackSpacing();
+}
+
+void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
+{
+	ChannelState_t &state = m_UnreliableState;
+	if (!state.m_bReceived)
+		return;
+	state.m_bReceived = false;
+	CStreamPacketWindow &window = state.m_IncomingWindow;
+
+	// Deadline on the peer's clock: what was sent before it and is still missing is skipped.
+	const uint32 unDeadline = m_pConnection->GetRemoteTimestamp(
+	    unPassTime - uint32(GetMaxRecvDelay()) - TicksFromMS(GetWorstExpectedRTT() * 0.5f));
+	while (window.GetPacketCount() > 0)
+	{
+		while (CStreamPacket *pMessage = PopHeadOfPacketWindow_WithRef(window, nullptr))
+			DeliverMessage(pMessage);
+		if (window.GetPacketCount() == 0)
+			break;
+		const int32 nSize = window.GetWindowSize();
+		int32 nWalk = 0;
+		while (nWalk < nSize &&
+		       StreamTimestampIsOlder(window.GetWindowTimestampByID(uint16(window.GetWindowStart() + nWalk)), unDeadline))
+		{
+			if (!window.AccessPacket(nWalk))
+				m_pConnection->RecordPacketStats(unPassTime, 1, true);
+			++nWalk;
+		}
+		if (nWalk == 0)
+			break;
+		window.Advance(nWalk);
+	}
+
+	const int32 nSize = window.GetWindowSize();
+	int32 iGap = 0;
+	while (iGap < nSize && window.AccessPacket(iGap))
+		++iGap;
+	if (iGap >= nSize)
+		return;
+	if (StreamTimestampIsOlder(unPassTime, state.m_unNextAckNackTime))
+	{
+		state.m_bReceived = true;
+		return;
+	}
+	const uint16 unLastBeforeGap = uint16(window.GetWindowStart() + iGap - 1);
+	int32 iNext = iGap + 1;
+	while (iNext < nSize && !window.AccessPacket(iNext))
+		++iNext;
+	if (iNext >= nSize)
+		return;
+	const CStreamPacket *pNext = window.AccessPacket(iNext);
+	if (pNext->GetRetransmitCount() == 1 && pNext->GetRecvTimestampAge() < int32(OUT_OF_ORDER_PACKET_WAIT_TICKS))
+	{
+		// A first resend has just arrived; more may follow.
+		state.m_bReceived = true;
+		return;
+	}
+	SendNack(state, k_EStreamPacketTypeUnreliableNack, uint16(window.GetWindowStart() + iNext), unLastBeforeGap);
+	state.m_unNextAckNackTime = unPassTime + GetAckNackSpacing();
+}
+
+void CStreamChannel::Update(uint32 unPassTime)
+{
+	UpdateReliableReceive(unPassTime);
+	UpdateUnreliableReceive(unPassTime);
+	{
+		CSideLock lock(m_ReliableState);
+		SendReliablePackets(unPassTime);
+	}
+	{
+		CSideLock lock(m_UnreliableState);
+		SendUnreliablePackets(false);
+	}
+}
+
+void CStreamChannel::UpdateLowPriority(uint32)
+{
+	CSideLock lock(m_UnreliableState);
+	SendUnreliablePackets(true);
+}

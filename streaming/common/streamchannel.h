@@ -1,0 +1,118 @@
+#pragma once
+// One channel of a connection: a reliable side that delivers every message in order,
+// resending what the peer reports missing or does not acknowledge in time, and an
+// unreliable side that delivers in order as far as messages arrive, skips what stays
+// missing beyond a deadline and drops what waited too long to be sent. Both sides split
+// large messages into fragments and join them again.
+//
+// Send and SendUnreliable may run on any thread; everything else runs inside the network
+// pass. A side's lock guards its outgoing window and send path; it is taken inside the
+// network lock, never the other way round.
+#include "foundation/basetypes.h"
+#include "foundation/threadtools.h"
+#include "streaming/common/packetwindow.h"
+#include "streaming/common/streampacket.h"
+#include "streaming/common/streamsocket.h"
+#include "streaming/common/streamstats.h"
+
+#include <atomic>
+
+class CStreamConnection;
+
+// Stream-clock ticks.
+constexpr uint32 MINIMUM_RETRANSMIT_TICKS = TIMESTAMP_ONE_MILLISECOND;
+constexpr uint32 MAXIMUM_RETRANSMIT_TICKS = 50u * TIMESTAMP_ONE_SECOND / 1000u; // 50 ms
+constexpr uint32 CHANNEL_DELAY = 200u * TIMESTAMP_ONE_SECOND / 1000u;           // 200 ms
+// Largest NACK bitfield: 320 ids.
+constexpr int32 STREAM_NACK_BITFIELD_MAX = 40;
+// NACK payload: echo (4), last id before the gap (2), bitfield.
+constexpr int32 STREAM_NACK_HEADER_SIZE = 6;
+
+class CStreamChannel
+{
+public:
+	struct ChannelState_t
+	{
+		ChannelState_t();
+
+		bool m_bReceived;
+		bool m_bAckNeeded;
+		uint16 m_nPendingAckID;
+		uint32 m_unLatestRemoteSendTime;
+		uint32 m_unLatestLocalRecvTime;
+		uint32 m_unLastNackTime;
+		KorvaThreadTools::CThreadMutex m_lock;
+		uint32 m_unNextAckNackTime;
+		uint16 m_nUnreliableSendCursor;
+		CStreamPacketWindow m_OutgoingWindow;
+		CStreamPacketWindow m_IncomingWindow;
+	};
+
+	CStreamChannel(CStreamSocket *pSocket, CStreamConnection *pConnection, uint8 unChannel);
+	~CStreamChannel();
+	CStreamChannel(const CStreamChannel &) = delete;
+	CStreamChannel &operator=(const CStreamChannel &) = delete;
+
+	// The packet's payload is the message; the channel fills in the header and keeps its
+	// own reference. 0 queued (sent as far as shaper and socket allowed), 2 too large for
+	// the outgoing window or refused by the socket as too large, 3 invalid socket, 4 error.
+	EStreamSendResult Send(CStreamPacket *pPacket);
+	EStreamSendResult SendUnreliable(CStreamPacket *pPacket);
+
+	// Network pass.
+	void HandlePacket(CStreamPacket *pPacket, uint32 unPassTime);
+	void Update(uint32 unPassTime);
+	void UpdateLowPriority(uint32 unPassTime);
+
+	void SetOutgoingPriority(int32 nPriority) { m_nOutgoingPriority.store(nPriority); }
+	int32 GetOutgoingPriority() const { return m_nOutgoingPriority.load(); }
+	void SetMaxRecvDelay(int32 nTicks) { m_nMaxRecvDelay.store(nTicks); }
+	int32 GetMaxRecvDelay() const { return m_nMaxRecvDelay.load(); }
+	uint8 GetChannelID() const { return m_unChannelID; }
+
+	// A new packet addressed to the peer, initialised with this channel's ids.
+	CStreamPacket *CreatePacket(EStreamPacketType eType);
+	float GetWorstExpectedRTT() const;
+
+	// Packets queued or sent and not yet acknowledged or dropped (any thread).
+	int32 GetReliableOutgoingCount();
+	int32 GetUnreliableOutgoingCount();
+	const ChannelState_t &GetReliableState() const { return m_ReliableState; }
+	const ChannelState_t &GetUnreliableState() const { return m_UnreliableState; }
+
+private:
+	EStreamSendResult SendMessage(CStreamPacket *pPacket, bool bReliable);
+	bool BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket);
+	// Pops the complete message at the incoming window start, with a reference for the
+	// caller; null when none is complete. Malformed messages at the start are dropped.
+	CStreamPacket *PopHeadOfPacketWindow_WithRef(CStreamPacketWindow &window, int32 *pnSendCounts);
+	// Drops a run of fragments at the window start whose first packet is gone; true when
+	// anything was dropped.
+	bool BDropOrphanFragments(CStreamPacketWindow &window);
+
+	void HandleData(ChannelState_t &state, CStreamPacket *pPacket);
+	void HandleAck(CStreamPacket *pPacket, uint32 unPassTime);
+	void HandleNack(ChannelState_t &state, bool bReliable, CStreamPacket *pPacket);
+	void MarkForResend(ChannelState_t &state, uint16 unID, uint32 unThreshold);
+
+	void UpdateReliableReceive(uint32 unPassTime);
+	void UpdateUnreliableReceive(uint32 unPassTime);
+	void DeliverMessage(CStreamPacket *pMessage);
+
+	EStreamSendResult SendReliablePackets(uint32 unNow);
+	EStreamSendResult SendUnreliablePackets(bool bLowPriority);
+	EStreamSendResult SendOne(CStreamPacket *pPacket);
+	void SendAck(uint32 unNow);
+	void SendNack(ChannelState_t &state, EStreamPacketType eType, uint16 unNackID, uint16 unLastBeforeGap);
+
+	uint32 GetRTO() const;
+	uint32 GetAckNackSpacing() const;
+
+	CStreamSocket *m_pSocket;
+	CStreamConnection *m_pConnection;
+	uint8 m_unChannelID;
+	std::atomic<int32> m_nOutgoingPriority;
+	std::atomic<int32> m_nMaxRecvDelay;
+	ChannelState_t m_ReliableState;
+	ChannelState_t m_UnreliableState;
+};

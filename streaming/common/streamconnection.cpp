@@ -1,0 +1,563 @@
+#include "streaming/common/streamconnection.h"
+
+#include "foundation/dbg.h"
+#include "streaming/common/streamchannel.h"
+#include "streaming/common/streamclock.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+using KorvaThreadTools::CThreadMutex;
+
+// ---------------------------------------------------------------------------
+// Handler defaults
+// ---------------------------------------------------------------------------
+
+bool IStreamConnectionHandler::BStreamAllowConnection(const netadr_t &)
+{
+	return true;
+}
+
+void IStreamConnectionHandler::OnStreamAcceptedConnection(CStreamConnection *)
+{
+	AssertMsg(false, "This should be implemented for server connections");
+}
+
+void IStreamConnectionHandler::OnStreamUnconnectedPacket(CStreamConnection *, CStreamPacket *) {}
+void IStreamConnectionHandler::OnStreamConnected(CStreamConnection *) {}
+void IStreamConnectionHandler::OnStreamDisconnected(CStreamConnection *) {}
+
+// ---------------------------------------------------------------------------
+// Creation
+// ---------------------------------------------------------------------------
+
+namespace
+{
+CThreadMutex s_NextConnectionIDLock;
+uint8 s_nNextConnectionID = 0;
+
+class CNetworkLock
+{
+public:
+	CNetworkLock() { StreamSocketManager().Lock(); }
+	~CNetworkLock() { StreamSocketManager().Unlock(); }
+	CNetworkLock(const CNetworkLock &) = delete;
+	CNetworkLock &operator=(const CNetworkLock &) = delete;
+};
+
+const char *AdrText(const CStreamPacket *pPacket, char (&rgch)[64])
+{
+	return pPacket->GetAddress().ToString_safe(rgch);
+}
+} // namespace
+
+uint8 CStreamConnection::NextConnectionID()
+{
+	s_NextConnectionIDLock.Lock();
+	while (s_nNextConnectionID == 0)
+		s_nNextConnectionID = uint8(rand() % 255);
+	const uint8 unID = s_nNextConnectionID;
+	s_nNextConnectionID = unID == 255 ? 1 : uint8(unID + 1);
+	s_NextConnectionIDLock.Unlock();
+	return unID;
+}
+
+CStreamConnection::CStreamConnection(CStreamSocket *pSocket)
+    : m_pSocket(pSocket), m_bAcceptingConnections(false), m_bCRCRequired(false),
+      m_unLocalConnectionID(NextConnectionID()), m_unRemoteConnectionID(0),
+      m_nConnectionState(k_EStreamConnectionDisconnected), m_unLastConnectSent(0),
+      m_unLastReceive(GetStreamTimestamp()), m_pConnectionHandler(nullptr), m_bChannelOrderDirty(false),
+      m_nLowPriorityStart(0), m_Stats(GetStreamTimestamp())
+{
+	m_adrRemote.SetIP(0u);
+	m_adrRemote.SetPort(0);
+	for (int32 i = 0; i < STREAM_MAX_CHANNELS; ++i)
+	{
+		m_rgpChannels[i].store(nullptr);
+		m_rgpChannelOrder[i] = nullptr;
+	}
+}
+
+CStreamConnection::~CStreamConnection()
+{
+	for (int32 i = 0; i < STREAM_MAX_CHANNELS; ++i)
+		delete m_rgpChannels[i].exchange(nullptr);
+}
+
+CStreamConnection *CStreamConnection::Create()
+{
+	CStreamSocket *pSocket = new CStreamSocket();
+	CStreamConnection *pConnection = new CStreamConnection(pSocket);
+	pSocket->AddConnection(pConnection);
+	return pConnection;
+}
+
+CStreamConnection *CStreamConnection::CreateAccepting(const netadr_t &adrLocal, IStreamConnectionHandler *pHandler)
+{
+	if (!pHandler)
+	{
+		AssertMsg(false, "An accepting connection needs a handler");
+		return nullptr;
+	}
+	CStreamSocket *pSocket = new CStreamSocket();
+	if (!pSocket->BBind(adrLocal))
+	{
+		delete pSocket;
+		return nullptr;
+	}
+	CStreamConnection *pConnection = new CStreamConnection(pSocket);
+	pConnection->m_bAcceptingConnections = true;
+	pConnection->m_pConnectionHandler.store(pHandler);
+	pSocket->AddConnection(pConnection);
+	return pConnection;
+}
+
+// ---------------------------------------------------------------------------
+// Owner's calls
+// ---------------------------------------------------------------------------
+
+void CStreamConnection::SetConnectionHandler(IStreamConnectionHandler *pHandler)
+{
+	m_pConnectionHandler.store(pHandler);
+}
+
+netadr_t CStreamConnection::GetRemoteAddress() const
+{
+	m_AddressLock.Lock();
+	const netadr_t adr = m_adrRemote;
+	m_AddressLock.Unlock();
+	return adr;
+}
+
+void CStreamConnection::SetRemoteAddress(const netadr_t &adr)
+{
+	m_AddressLock.Lock();
+	m_adrRemote = adr;
+	m_AddressLock.Unlock();
+}
+
+uint16 CStreamConnection::GetLocalPort() const
+{
+	CStreamSocket *pSocket = m_pSocket.load();
+	return pSocket ? pSocket->GetLocalPort() : 0;
+}
+
+bool CStreamConnection::Connect(const netadr_t &adrHost)
+{
+	if (IsClosed() || m_bAcceptingConnections || !GetConnectionHandler())
+	{
+		AssertMsg(false, "Connect needs an open, non-accepting connection with a handler");
+		return false;
+	}
+	CNetworkLock lock;
+	// Waiting here for a pass to finish an earlier disconnect could wait for ever (on the
+	// thread that runs the passes it always would): the caller disconnects first.
+	if (m_nConnectionState.load() != k_EStreamConnectionDisconnected)
+	{
+		Log("Connect refused: the connection is not disconnected yet\n");
+		return false;
+	}
+	SetRemoteAddress(adrHost);
+	m_unLastConnectSent = 0;
+	m_nConnectionState.store(k_EStreamConnectionConnecting);
+	return SendConnect();
+}
+
+bool CStreamConnection::SendConnect()
+{
+	CStreamSocket *pSocket = m_pSocket.load();
+	CStreamPacket *pPacket = pSocket ? CStreamPacket::Create() : nullptr;
+	if (!pPacket)
+		return false;
+	pPacket->Init(k_EStreamPacketTypeConnect, GetLocalConnectionID(), 0, 0);
+	pPacket->SetAddress(GetRemoteAddress());
+	uint8 *pCursor = pPacket->GetPayload();
+	const uint32 unCheck = STREAM_CONNECT_CHECK_VALUE;
+	pPacket->Put(pCursor, &unCheck);
+	const EStreamSendResult eResult = pSocket->Send(this, pPacket);
+	pPacket->Release();
+	return eResult == k_EStreamSendOK;
+}
+
+EStreamSendResult CStreamConnection::Send(CStreamPacket *pPacket, uint8 unChannel)
+{
+	if (!IsConnected())
+		return k_EStreamSendInvalid;
+	CStreamChannel *pChannel = GetChannel(unChannel);
+	return pChannel ? pChannel->Send(pPacket) : k_EStreamSendInvalid;
+}
+
+EStreamSendResult CStreamConnection::SendUnreliable(CStreamPacket *pPacket, uint8 unChannel)
+{
+	if (!IsConnected())
+		return k_EStreamSendInvalid;
+	CStreamChannel *pChannel = GetChannel(unChannel);
+	return pChannel ? pChannel->SendUnreliable(pPacket) : k_EStreamSendInvalid;
+}
+
+EStreamSendResult CStreamConnection::SendUnconnected(const netadr_t &adrTo, CStreamPacket *pPacket)
+{
+	CStreamSocket *pSocket = m_pSocket.load();
+	if (!pSocket || !pPacket)
+		return k_EStreamSendInvalid;
+	pPacket->SetAddress(adrTo);
+	pPacket->Init(k_EStreamPacketTypeUnconnected, 0, 0, STREAM_PROTOCOL_VERSION);
+	return pSocket->Send(this, pPacket);
+}
+
+void CStreamConnection::SetChannelPriority(uint8 unChannel, int32 nPriority)
+{
+	if (CStreamChannel *pChannel = GetChannel(unChannel))
+	{
+		pChannel->SetOutgoingPriority(nPriority);
+		m_bChannelOrderDirty.store(true);
+	}
+}
+
+void CStreamConnection::SetChannelMaxRecvDelay(uint8 unChannel, int32 nTicks)
+{
+	if (CStreamChannel *pChannel = GetChannel(unChannel))
+		pChannel->SetMaxRecvDelay(nTicks);
+}
+
+void CStreamConnection::SetQOS(EStreamQOSType eType)
+{
+	if (CStreamSocket *pSocket = m_pSocket.load())
+		pSocket->SetQOS(eType, GetRemoteAddress());
+}
+
+void CStreamConnection::Disconnect()
+{
+	CStreamSocket *pSocket = m_pSocket.load();
+	if (!pSocket)
+	{
+		Assert(!IsClosed());
+		return;
+	}
+	if (IsConnected())
+	{
+		if (CStreamPacket *pPacket = CStreamPacket::Create())
+		{
+			pPacket->Init(k_EStreamPacketTypeDisconnected, GetLocalConnectionID(), GetRemoteConnectionID(), 0);
+			pPacket->SetAddress(GetRemoteAddress());
+			pSocket->Send(this, pPacket);
+			pPacket->Release();
+		}
+	}
+	CNetworkLock lock;
+	if (m_nConnectionState.load() != k_EStreamConnectionDisconnected)
+		m_nConnectionState.store(k_EStreamConnectionDisconnecting);
+}
+
+void CStreamConnection::Close()
+{
+	// Under the network lock, so no pass is inside a callback of the handler we detach.
+	CNetworkLock lock;
+	if (IsClosed())
+		return;
+	Disconnect();
+	m_pSocket.store(nullptr);
+	m_pConnectionHandler.store(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Channels
+// ---------------------------------------------------------------------------
+
+CStreamChannel *CStreamConnection::FindChannel(uint8 unChannel) const
+{
+	return unChannel <= STREAM_LAST_VALID_CHANNEL_ID ? m_rgpChannels[unChannel].load() : nullptr;
+}
+
+CStreamChannel *CStreamConnection::GetChannel(uint8 unChannel)
+{
+	if (unChannel > STREAM_LAST_VALID_CHANNEL_ID)
+	{
+		Assert(unChannel <= STREAM_LAST_VALID_CHANNEL_ID);
+		return nullptr;
+	}
+	if (CStreamChannel *pChannel = m_rgpChannels[unChannel].load())
+		return pChannel;
+	CStreamSocket *pSocket = m_pSocket.load();
+	if (!pSocket)
+		return nullptr;
+	m_lock.Lock();
+	for (int32 i = 0; i <= unChannel; ++i)
+	{
+		if (!m_rgpChannels[i].load())
+			m_rgpChannels[i].store(new CStreamChannel(pSocket, this, uint8(i)));
+	}
+	m_bChannelOrderDirty.store(true);
+	m_lock.Unlock();
+	return m_rgpChannels[unChannel].load();
+}
+
+void CStreamConnection::RebuildChannelOrder()
+{
+	m_lock.Lock();
+	m_bChannelOrderDirty.store(false);
+	int32 nChannels = 0;
+	while (nChannels < STREAM_MAX_CHANNELS && m_rgpChannels[nChannels].load())
+	{
+		m_rgpChannelOrder[nChannels] = m_rgpChannels[nChannels].load();
+		++nChannels;
+	}
+	if (nChannels < STREAM_MAX_CHANNELS)
+		m_rgpChannelOrder[nChannels] = nullptr;
+	std::stable_sort(m_rgpChannelOrder, m_rgpChannelOrder + nChannels,
+	                 [](const CStreamChannel *a, const CStreamChannel *b) {
+		                 return a->GetOutgoingPriority() > b->GetOutgoingPriority();
+	                 });
+	m_lock.Unlock();
+}
+
+int32 CStreamConnection::GetChannelOrder(uint8 *pChannels, int32 nMax) const
+{
+	int32 n = 0;
+	while (n < STREAM_MAX_CHANNELS && n < nMax && m_rgpChannelOrder[n])
+	{
+		pChannels[n] = m_rgpChannelOrder[n]->GetChannelID();
+		++n;
+	}
+	return n;
+}
+
+// ---------------------------------------------------------------------------
+// Network pass
+// ---------------------------------------------------------------------------
+
+bool CStreamConnection::Update(uint32 unPassTime)
+{
+	switch (m_nConnectionState.load())
+	{
+	case k_EStreamConnectionConnecting:
+		if (m_unLastConnectSent == 0 || uint32(unPassTime - m_unLastConnectSent) >= CONNECT_ACK_TIMEOUT_TICKS)
+		{
+			SendConnect();
+			m_unLastConnectSent = unPassTime;
+		}
+		break;
+	case k_EStreamConnectionConnected:
+	{
+		if (m_bChannelOrderDirty.load())
+			RebuildChannelOrder();
+		int32 nChannels = 0;
+		while (nChannels < STREAM_MAX_CHANNELS && m_rgpChannelOrder[nChannels])
+			m_rgpChannelOrder[nChannels++]->Update(unPassTime);
+		if (nChannels > 0)
+		{
+			if (m_nLowPriorityStart >= nChannels)
+				m_nLowPriorityStart = 0;
+			for (int32 i = 0; i < nChannels; ++i)
+				m_rgpChannelOrder[(m_nLowPriorityStart + i) % nChannels]->UpdateLowPriority(unPassTime);
+			m_nLowPriorityStart = int8(m_nLowPriorityStart + 1 >= nChannels ? 0 : m_nLowPriorityStart + 1);
+		}
+		break;
+	}
+	case k_EStreamConnectionDisconnecting:
+		CompleteDisconnect();
+		break;
+	default:
+		break;
+	}
+
+	const EStreamConnectionState eState = m_nConnectionState.load();
+	if (uint32(unPassTime - m_unLastReceive) >= INACTIVITY_TIMEOUT_TICKS &&
+	    (eState == k_EStreamConnectionConnecting || eState == k_EStreamConnectionConnected) && !IsClosed())
+	{
+		Log("Disconnecting due to inactivity, has the network failed or the remote side crashed?\n");
+		Disconnect();
+	}
+	return !IsClosed();
+}
+
+void CStreamConnection::CompleteDisconnect()
+{
+	if (IStreamConnectionHandler *pHandler = m_pConnectionHandler.load())
+		pHandler->OnStreamDisconnected(this);
+	netadr_t adrNone;
+	adrNone.Clear();
+	SetRemoteAddress(adrNone);
+	m_unLocalConnectionID.store(NextConnectionID());
+	m_unRemoteConnectionID.store(0);
+	m_nConnectionState.store(k_EStreamConnectionDisconnected);
+}
+
+void CStreamConnection::RecordIncomingData(uint32 unTime, int32 cubData)
+{
+	m_unLastReceive = unTime;
+	m_Stats.RecordIncomingData(unTime, cubData);
+}
+
+bool CStreamConnection::BLocalMatch(const CStreamPacket *pPacket) const
+{
+	return pPacket->GetDstConnectionID() == GetLocalConnectionID() && pPacket->GetAddress() == GetRemoteAddress();
+}
+
+bool CStreamConnection::BRemoteMatch(const CStreamPacket *pPacket) const
+{
+	return pPacket->GetSrcConnectionID() == GetRemoteConnectionID() && pPacket->GetAddress() == GetRemoteAddress();
+}
+
+bool CStreamConnection::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
+{
+	if (IsClosed())
+		return false;
+	char rgchAdr[64];
+	const EStreamPacketType eType = pPacket->GetPacketType();
+	switch (eType)
+	{
+	case k_EStreamPacketTypeConnected:
+		if (!BLocalMatch(pPacket))
+			return false;
+		RecordIncomingData(unPassTime, pPacket->GetDataSize());
+		HandleConnected(pPacket, unPassTime);
+		return true;
+
+	case k_EStreamPacketTypeDisconnected:
+		if (!BLocalMatch(pPacket) || !BRemoteMatch(pPacket))
+			return false;
+		RecordIncomingData(unPassTime, pPacket->GetDataSize());
+		if (IsConnected())
+			Disconnect();
+		return true;
+
+	case k_EStreamPacketTypeConnect:
+	{
+		if (m_bAcceptingConnections || pPacket->GetProtocolVersion() != STREAM_PROTOCOL_VERSION)
+			return false;
+		const bool bFromRemote = pPacket->GetAddress() == GetRemoteAddress();
+		if (!BRemoteMatch(pPacket) && !(GetRemoteConnectionID() == 0 && bFromRemote))
+			return false;
+		RecordIncomingData(unPassTime, pPacket->GetDataSize());
+		bool bCRC = false;
+		if (BCheckConnect(pPacket, &bCRC))
+			AnswerConnect(pPacket, bCRC, unPassTime);
+		return true;
+	}
+
+	default:
+		break;
+	}
+
+	if (!BLocalMatch(pPacket) || !BRemoteMatch(pPacket))
+		return false;
+	if (IsPacketCRCRequired() && !pPacket->GetCRCFlag())
+	{
+		Log("Unexpected no-CRC message received from %s, dropping\n", AdrText(pPacket, rgchAdr));
+		return true;
+	}
+	if (eType >= k_EStreamPacketTypeMax)
+	{
+		Log("Unknown packet type %d received from %s, dropping\n", int(eType), AdrText(pPacket, rgchAdr));
+		return true;
+	}
+	if (pPacket->GetChannelID() > STREAM_LAST_VALID_CHANNEL_ID)
+	{
+		Log("Invalid channel number %d received from %s, dropping\n", int(pPacket->GetChannelID()),
+		    AdrText(pPacket, rgchAdr));
+		return true;
+	}
+	RecordIncomingData(unPassTime, pPacket->GetDataSize());
+	if (CStreamChannel *pChannel = GetChannel(pPacket->GetChannelID()))
+		pChannel->HandlePacket(pPacket, unPassTime);
+	return true;
+}
+
+void CStreamConnection::HandleUnconnectedPacket(CStreamPacket *pPacket)
+{
+	if (IStreamConnectionHandler *pHandler = m_pConnectionHandler.load())
+		pHandler->OnStreamUnconnectedPacket(this, pPacket);
+}
+
+void CStreamConnection::DeliverPacket(CStreamPacket *pPacket)
+{
+	if (IStreamConnectionHandler *pHandler = m_pConnectionHandler.load())
+		pHandler->OnStreamPacket(this, pPacket);
+}
+
+void CStreamConnection::HandleConnected(CStreamPacket *pPacket, uint32 unPassTime)
+{
+	if (m_nConnectionState.load() != k_EStreamConnectionConnecting)
+		return;
+	if (pPacket->GetPayloadSize() != 4)
+	{
+		char rgchAdr[64];
+		Log("Bad size for Connected received from %s, dropping\n", AdrText(pPacket, rgchAdr));
+		return;
+	}
+	m_bCRCRequired.store(pPacket->GetCRCFlag());
+	m_unRemoteConnectionID.store(pPacket->GetSrcConnectionID());
+	m_nConnectionState.store(k_EStreamConnectionConnected);
+	ProcessTimestamp(CStreamPacket::ReadU32(pPacket->GetPayload()), pPacket->GetSendTimestamp(), unPassTime);
+	if (IStreamConnectionHandler *pHandler = m_pConnectionHandler.load())
+		pHandler->OnStreamConnected(this);
+}
+
+bool CStreamConnection::BCheckConnect(const CStreamPacket *pPacket, bool *pbCRC)
+{
+	*pbCRC = false;
+	const int32 cubPayload = pPacket->GetPayloadSize();
+	if (cubPayload == 0)
+		return true;
+	char rgchAdr[64];
+	if (cubPayload < 4)
+	{
+		Log("Bad size for Connect received from %s, dropping\n", AdrText(pPacket, rgchAdr));
+		return false;
+	}
+	if (CStreamPacket::ReadU32(pPacket->GetPayload()) != STREAM_CONNECT_CHECK_VALUE)
+	{
+		Log("Bad CRC for Connect received from %s, dropping\n", AdrText(pPacket, rgchAdr));
+		return false;
+	}
+	*pbCRC = true;
+	return true;
+}
+
+void CStreamConnection::AnswerConnect(CStreamPacket *pPacket, bool bCRC, uint32 unPassTime)
+{
+	m_bCRCRequired.store(bCRC);
+	SetRemoteAddress(pPacket->GetAddress());
+	m_unRemoteConnectionID.store(pPacket->GetSrcConnectionID());
+	m_nConnectionState.store(k_EStreamConnectionConnected);
+	const uint32 unConnectSent = pPacket->GetSendTimestamp();
+	ProcessTimestamp(unPassTime, unConnectSent, unPassTime);
+
+	// The Connect's own packet carries the answer; with CRCs it gets the trailer and so
+	// the flag that tells the connector the mode.
+	pPacket->ResetData();
+	pPacket->Init(k_EStreamPacketTypeConnected, GetLocalConnectionID(), GetRemoteConnectionID(), 0);
+	uint8 *pCursor = pPacket->GetPayload();
+	pPacket->Put(pCursor, &unConnectSent);
+	if (CStreamSocket *pSocket = m_pSocket.load())
+		pSocket->Send(this, pPacket);
+}
+
+void CStreamConnection::HandleUnmatchedConnect(CStreamPacket *pPacket, uint32 unPassTime)
+{
+	CStreamSocket *pSocket = m_pSocket.load();
+	IStreamConnectionHandler *pHandler = m_pConnectionHandler.load();
+	if (!m_bAcceptingConnections || !pSocket || !pHandler)
+		return;
+	bool bCRC = false;
+	if (!BCheckConnect(pPacket, &bCRC))
+		return;
+	char rgchAdr[64];
+	if (!pHandler->BStreamAllowConnection(pPacket->GetAddress()))
+	{
+		Log("Connection from %s not allowed, dropping\n", AdrText(pPacket, rgchAdr));
+		return;
+	}
+	if (pSocket->GetConnectionCount() >= k_nMaxConnectionsPerSocket)
+	{
+		Log("Too many connections, dropping Connect from %s\n", AdrText(pPacket, rgchAdr));
+		return;
+	}
+	CStreamConnection *pConnection = new CStreamConnection(pSocket);
+	pConnection->m_pConnectionHandler.store(pHandler);
+	pSocket->AddConnection(pConnection);
+	pConnection->RecordIncomingData(unPassTime, pPacket->GetDataSize());
+	pConnection->AnswerConnect(pPacket, bCRC, unPassTime);
+	pHandler->OnStreamAcceptedConnection(pConnection);
+}
