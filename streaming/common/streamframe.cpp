@@ -2,6 +2,7 @@
 
 #include "common/crypto.h"
 #include "foundation/dbg.h"
+#include "streaming/common/streamconnection.h"
 #include "streaming/proto/messagename.h"
 #include "streaming/proto/stream.pb.h"
 
@@ -256,6 +257,28 @@ bool CStreamFrame::BWritePayloadHeader()
 		return Put(pCursor, &m_unFrameID) && Put(pCursor, &m_unFrameTimestamp) && Put(pCursor, &m_unInputMark) &&
 		       Put(pCursor, &m_unInputRecvTimestamp);
 	return true;
+}
+
+bool CStreamFrame::BPrepareSend(const CStreamConnection *pConnection)
+{
+	if (pConnection && BWritePayloadHeader())
+		return true;
+	Log("Nothing sent for %s: %s\n", GetMessageName(), pConnection ? "the frame has no body" : "no connection");
+	return false;
+}
+
+EStreamSendResult CStreamFrame::Send(CStreamConnection *pConnection, bool bReliable)
+{
+	if (!BPrepareSend(pConnection))
+		return k_EStreamSendInvalid;
+	return bReliable ? pConnection->Send(m_pPacket, m_unChannel) : pConnection->SendUnreliable(m_pPacket, m_unChannel);
+}
+
+EStreamSendResult CStreamFrame::SendUnconnected(CStreamConnection *pConnection, const netadr_t &adr)
+{
+	if (!BPrepareSend(pConnection))
+		return k_EStreamSendInvalid;
+	return pConnection->SendUnconnected(adr, m_pPacket);
 }
 
 // ---------------------------------------------------------------------------------------------

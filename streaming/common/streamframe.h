@@ -120,6 +120,8 @@ public:
 
 private:
 	void ResetFields();
+	// Writes the payload header; false (logged) without a connection or a packet.
+	bool BPrepareSend(const CStreamConnection *pConnection);
 	bool BCursorInPacket(const uint8 *pCursor, size_t cub) const;
 
 	CStreamPacket *m_pPacket;

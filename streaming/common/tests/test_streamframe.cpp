@@ -1,4 +1,5 @@
 #include "foundation/tests/assert_watch.h"
+#include "streaming/common/streamconnection.h"
 #include "streaming/common/streamframe.h"
 #include "streaming/proto/stream.pb.h"
 #include "testing/logcapture.h"
@@ -8,7 +9,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -505,5 +509,127 @@ TEST_F(StreamFrame, EncryptDecryptRoundTripThroughAPacket)
 	CStreamingServerHandshakeInfo back;
 	ASSERT_TRUE(in.Get(back, false));
 	EXPECT_EQ(back.mtu(), 1200);
+}
+// ---------------------------------------------------------------------------------------------
+// Over 127.0.0.1
+
+// Keeps what the peer sent: an accepted connection, decrypted control bodies (its own
+// receive sequence), sized discovery pings.
+class CFrameReceiver : public IStreamConnectionHandler
+{
+public:
+	explicit CFrameReceiver(const Bytes &key) : m_key(key) {}
+
+	void OnStreamAcceptedConnection(CStreamConnection *pConnection) override { m_pAccepted = pConnection; }
+	void OnStreamConnected(CStreamConnection *) override { m_bConnected = true; }
+	void OnStreamPacket(CStreamConnection *, CStreamPacket *pPacket) override
+	{
+		CStreamFrame frame(pPacket);
+		if (frame.GetChannel() != k_EStreamChannelControl ||
+		    !frame.BDecrypt(m_unRecvSequence, m_key.data(), uint32(m_key.size())))
+			return;
+		++m_unRecvSequence;
+		m_vecControl.push_back(frame.GetMessage());
+		m_Info.Clear();
+		m_bInfoParsed = frame.Get(m_Info, false);
+	}
+	void OnStreamUnconnectedPacket(CStreamConnection *, CStreamPacket *pPacket) override
+	{
+		CStreamFrame frame(pPacket);
+		CDiscoveryPingRequest ping;
+		if (frame.GetChannel() == k_EStreamChannelDiscovery && frame.GetMessage() == k_EStreamDiscoveryPingRequest &&
+		    frame.Get(ping, true))
+			m_vecPings.push_back(ping.sequence());
+	}
+
+	Bytes m_key;
+	CStreamConnection *m_pAccepted = nullptr;
+	bool m_bConnected = false;
+	uint64 m_unRecvSequence = 0;
+	std::vector<uint8> m_vecControl;
+	CStreamingServerHandshakeInfo m_Info;
+	bool m_bInfoParsed = false;
+	std::vector<uint32> m_vecPings;
+};
+
+class StreamFrameLoopback : public CStreamTransportTest
+{
+protected:
+	void SetUp() override
+	{
+		CStreamTransportTest::SetUp();
+		StreamSetThreadedNetworkProcessing(false);
+		netadr_t adrLocal;
+		adrLocal.SetIP(127, 0, 0, 1);
+		adrLocal.SetPort(0);
+		m_pServer = CStreamConnection::CreateAccepting(adrLocal, &m_Server);
+		ASSERT_NE(m_pServer, nullptr);
+		m_adrServer = adrLocal;
+		m_adrServer.SetPort(m_pServer->GetLocalPort());
+	}
+
+	// Network passes on this thread until the condition holds or two seconds pass.
+	static bool Pump(const std::function<bool()> &fnDone)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+		while (!fnDone())
+		{
+			if (std::chrono::steady_clock::now() > deadline)
+				return false;
+			StreamProcessNetwork();
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return true;
+	}
+
+	const Bytes m_key = Pattern(32, 0x21);
+	CFrameReceiver m_Server{m_key};
+	CFrameReceiver m_Client{m_key};
+	CStreamConnection *m_pServer = nullptr;
+	netadr_t m_adrServer;
+};
+
+TEST_F(StreamFrameLoopback, EncryptedControlFrameReachesThePeer)
+{
+	CStreamConnection *pClient = CStreamConnection::Create();
+	pClient->SetConnectionHandler(&m_Client);
+	ASSERT_TRUE(pClient->Connect(m_adrServer));
+	ASSERT_TRUE(Pump([&] { return m_Client.m_bConnected && m_Server.m_pAccepted; }));
+
+	uint64 unSendSequence = 0;
+	CStreamFrame frame(k_EStreamChannelControl, k_EStreamControlNegotiationComplete);
+	CStreamingServerHandshakeInfo info;
+	info.set_mtu(1300);
+	ASSERT_TRUE(frame.Put(info, false));
+	ASSERT_TRUE(frame.BEncrypt(unSendSequence++, m_key.data(), uint32(m_key.size())));
+	EXPECT_EQ(frame.Send(pClient, true), k_EStreamSendOK);
+
+	ASSERT_TRUE(Pump([&] { return !m_Server.m_vecControl.empty(); }));
+	EXPECT_EQ(m_Server.m_vecControl, std::vector<uint8>{k_EStreamControlNegotiationComplete});
+	EXPECT_TRUE(m_Server.m_bInfoParsed);
+	EXPECT_EQ(m_Server.m_Info.mtu(), 1300);
+	EXPECT_EQ(m_Server.m_unRecvSequence, 1u);
+}
+
+TEST_F(StreamFrameLoopback, SizedDiscoveryPingSentUnconnected)
+{
+	CStreamConnection *pClient = CStreamConnection::Create();
+	pClient->SetConnectionHandler(&m_Client);
+
+	CStreamFrame frame(k_EStreamChannelDiscovery, k_EStreamDiscoveryPingRequest);
+	CDiscoveryPingRequest ping;
+	ping.set_sequence(41);
+	ping.set_packet_size_requested(600);
+	ASSERT_TRUE(frame.Put(ping, true));
+	EXPECT_EQ(frame.SendUnconnected(pClient, m_adrServer), k_EStreamSendOK);
+	ASSERT_TRUE(Pump([&] { return !m_Server.m_vecPings.empty(); }));
+	EXPECT_EQ(m_Server.m_vecPings, std::vector<uint32>{41});
+
+	// Without a body or a connection nothing leaves.
+	CLogCapture log;
+	CStreamFrame empty(k_EStreamChannelDiscovery, k_EStreamDiscoveryPingRequest);
+	EXPECT_EQ(empty.SendUnconnected(pClient, m_adrServer), k_EStreamSendInvalid);
+	EXPECT_EQ(frame.Send(nullptr, true), k_EStreamSendInvalid);
+	EXPECT_EQ(log.Count("Nothing sent for k_EStreamDiscoveryPingRequest"), 2);
 }
 } // namespace
