@@ -41,6 +41,14 @@ void Attach(CStreamFrame &frame, uint8 unChannel, const Bytes &payload)
 	p->Release();
 }
 
+// The same with a message byte in front of the frame data.
+void AttachMessage(CStreamFrame &frame, uint8 unChannel, uint8 unMessage, const Bytes &data)
+{
+	Bytes payload = {unMessage};
+	payload.insert(payload.end(), data.begin(), data.end());
+	Attach(frame, unChannel, payload);
+}
+
 Bytes FrameData(const CStreamFrame &frame)
 {
 	const uint8 *p = frame.GetFrameData();
@@ -344,10 +352,8 @@ TEST_F(StreamFrame, SizedGetChecksTheCount)
 	for (const Case_t &c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		Bytes payload = {k_EStreamDiscoveryPingResponse};
-		payload.insert(payload.end(), c.data.begin(), c.data.end());
 		CStreamFrame frame;
-		Attach(frame, k_EStreamChannelDiscovery, payload);
+		AttachMessage(frame, k_EStreamChannelDiscovery, k_EStreamDiscoveryPingResponse, c.data);
 		CLogCapture log;
 		CDiscoveryPingResponse back;
 		EXPECT_EQ(frame.Get(back, true), c.bOK);
@@ -391,11 +397,9 @@ TEST_F(StreamFrame, EncryptionMatchesOpenSSLBothWays)
 			EXPECT_EQ(FrameData(out), RefEncryptPlain(key, RefPlain(unSeq, body)));
 
 			// OpenSSL -> here.
-			Bytes payload = {k_EStreamControlKeepAlive};
-			const Bytes enc = RefEncryptPlain(key, RefPlain(unSeq, body));
-			payload.insert(payload.end(), enc.begin(), enc.end());
 			CStreamFrame in;
-			Attach(in, k_EStreamChannelControl, payload);
+			AttachMessage(in, k_EStreamChannelControl, k_EStreamControlKeepAlive,
+			              RefEncryptPlain(key, RefPlain(unSeq, body)));
 			ASSERT_TRUE(in.BDecrypt(unSeq, key.data(), uint32(cubKey)));
 			EXPECT_EQ(FrameData(in), body);
 			EXPECT_EQ(in.GetMessage(), k_EStreamControlKeepAlive);
@@ -468,10 +472,8 @@ TEST_F(StreamFrame, DecryptFailuresAreDroppedAlike)
 	for (const Case_t &c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		Bytes payload = {k_EStreamControlKeepAlive};
-		payload.insert(payload.end(), c.data.begin(), c.data.end());
 		CStreamFrame frame;
-		Attach(frame, k_EStreamChannelControl, payload);
+		AttachMessage(frame, k_EStreamChannelControl, k_EStreamControlKeepAlive, c.data);
 		CLogCapture log;
 		EXPECT_FALSE(frame.BDecrypt(c.unExpected, c.key.data(), uint32(c.key.size())));
 		const std::vector<std::string> lines = log.Lines();
@@ -484,10 +486,8 @@ TEST_F(StreamFrame, DecryptFailuresAreDroppedAlike)
 	}
 
 	// The drops moved nothing: the genuine message still decrypts with the same expectation.
-	Bytes payload = {k_EStreamControlKeepAlive};
-	payload.insert(payload.end(), good.begin(), good.end());
 	CStreamFrame frame;
-	Attach(frame, k_EStreamChannelControl, payload);
+	AttachMessage(frame, k_EStreamChannelControl, k_EStreamControlKeepAlive, good);
 	ASSERT_TRUE(frame.BDecrypt(unSeq, key.data(), 32));
 	EXPECT_EQ(FrameData(frame), body);
 }
