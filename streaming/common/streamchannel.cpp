@@ -482,6 +482,14 @@ CStreamPacket *CStreamChannel::PopHeadOfPacketWindow_WithRef(CStreamPacketWindow
 		{
 			// Sized from the fragments themselves, so nothing has to be cut.
 			pFirst->EnsureCapacity(cubTotal);
+			if (pFirst->GetCapacity() < cubTotal)
+			{
+				// Growing failed (logged); joining would write past the packet.
+				Log("Fragmented message of %d bytes on channel %d could not be joined, dropping\n", cubTotal,
+				    int(m_unChannelID));
+				window.Advance(nFragments + 1);
+				continue;
+			}
 			for (int32 i = 0; i < nFragments; ++i)
 			{
 				const CStreamPacket *pFragment = window.AccessPacket(i + 1);
