@@ -1,4 +1,5 @@
 #include "foundation/checksum_crc.h"
+#include "foundation/byteorder.h"
 #include "foundation/dbg.h"
 
 // Row 0 is the reflected CRC of each single byte; row k advances row k-1 by one more zero byte.
@@ -21,12 +22,6 @@ static constexpr CRC32Table_t BuildCRCTable(uint32 unPoly)
 // Built by the compiler; read-only data, no start-up work.
 constinit const CRC32Table_t s_rgCRCTable_Standard = BuildCRCTable(0xEDB88320u);
 constinit const CRC32Table_t s_rgCRCTable_Castagnoli = BuildCRCTable(0x82F63B78u);
-
-// Words are assembled from bytes so the result does not depend on the host's byte order.
-static inline uint32 ReadLE32(const uint8 *p)
-{
-	return uint32(p[0]) | (uint32(p[1]) << 8) | (uint32(p[2]) << 16) | (uint32(p[3]) << 24);
-}
 
 void CRC32_ProcessBuffer_Internal_SliceBy4(uint32 *pCRC, const void *pData, int32 nLength, const CRC32Table_t &table)
 {
@@ -52,9 +47,9 @@ void CRC32_ProcessBuffer_Internal_SliceBy4(uint32 *pCRC, const void *pData, int3
 		}
 		for (uint32 nGroups = cub / 8; nGroups; --nGroups)
 		{
-			c ^= ReadLE32(p);
+			c ^= ReadLittleEndian<uint32>(p);
 			c = T[3][c & 0xFF] ^ T[2][(c >> 8) & 0xFF] ^ T[1][(c >> 16) & 0xFF] ^ T[0][c >> 24];
-			c ^= ReadLE32(p + 4);
+			c ^= ReadLittleEndian<uint32>(p + 4);
 			c = T[3][c & 0xFF] ^ T[2][(c >> 8) & 0xFF] ^ T[1][(c >> 16) & 0xFF] ^ T[0][c >> 24];
 			p += 8;
 		}

@@ -15,6 +15,7 @@
 // IV (16) = HMAC-MD5(key, P) followed by AES-CBC(key, IV, P) with PKCS#7 padding, where P
 // is the 64-bit sequence (little-endian) and the plain body.
 #include "foundation/basetypes.h"
+#include "foundation/byteorder.h"
 #include "foundation/netadr.h"
 #include "streaming/common/streampacket.h"
 #include "streaming/common/streamsocket.h"
@@ -162,10 +163,7 @@ template <typename T> bool CStreamFrame::Put(uint8 *&pCursor, const T *pValue)
 	}
 	else
 	{
-		using U = std::make_unsigned_t<T>;
-		const U v = U(*pValue);
-		for (size_t i = 0; i < sizeof(T); ++i)
-			pCursor[i] = uint8(uint64(v) >> (8 * i));
+		WriteLittleEndian(pCursor, *pValue);
 	}
 	pCursor += sizeof(T);
 	return true;
@@ -176,11 +174,7 @@ template <typename T> bool CStreamFrame::Get(const uint8 *&pCursor, T *pValue) c
 	static_assert(std::is_integral_v<T>, "integers");
 	if (!BCursorInPacket(pCursor, sizeof(T)))
 		return false;
-	using U = std::make_unsigned_t<T>;
-	uint64 v = 0;
-	for (size_t i = 0; i < sizeof(T); ++i)
-		v |= uint64(pCursor[i]) << (8 * i);
-	*pValue = T(U(v));
+	*pValue = ReadLittleEndian<T>(pCursor);
 	pCursor += sizeof(T);
 	return true;
 }

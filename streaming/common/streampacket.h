@@ -3,6 +3,7 @@
 // CRC-32C trailer. Packets come from one process-wide pool and are reference counted:
 // whoever keeps a packet beyond a call takes a reference and gives it back.
 #include "foundation/basetypes.h"
+#include "foundation/byteorder.h"
 #include "foundation/netadr.h"
 #include "foundation/threadtools.h"
 #include "foundation/tsmempool.h"
@@ -169,9 +170,7 @@ template <typename T> bool CStreamPacket::Put(uint8 *&pCursor, const T *pValue)
 		AssertMsg(false, "CStreamPacket::Put outside the buffer");
 		return false;
 	}
-	T v = *pValue;
-	for (size_t i = 0; i < sizeof(T); ++i)
-		pCursor[i] = uint8(uint32(v) >> (8 * i));
+	WriteLittleEndian(pCursor, *pValue);
 	pCursor += sizeof(T);
 	m_nDataSize = int32(pCursor - m_pData);
 	return true;
@@ -180,10 +179,7 @@ template <typename T> bool CStreamPacket::Put(uint8 *&pCursor, const T *pValue)
 template <typename T> void CStreamPacket::Get(const uint8 *&pCursor, T *pValue)
 {
 	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "8, 16 and 32-bit values");
-	uint32 v = 0;
-	for (size_t i = 0; i < sizeof(T); ++i)
-		v |= uint32(pCursor[i]) << (8 * i);
-	*pValue = T(v);
+	*pValue = ReadLittleEndian<T>(pCursor);
 	pCursor += sizeof(T);
 }
 
