@@ -179,8 +179,7 @@ CPNVideoStream *CPNVideoContext::CreateStream(EPNVideoFormat eFormat, bool bLowL
 	CPNVideoStream *pStream = new CPNVideoStream;
 	if (!pStream->BInit(this, eFormat, bLowLatency))
 	{
-		// Its teardown took the handlers of the other streams off the engine too.
-		FreeStream(pStream);
+		delete pStream;
 		return nullptr;
 	}
 	m_Streams.push_back(pStream);
@@ -190,6 +189,4 @@ CPNVideoStream *CPNVideoContext::CreateStream(EPNVideoFormat eFormat, bool bLowL
 void CPNVideoContext::FreeStream(CPNVideoStream *pStream)
 {
 	RemoveAndDelete(m_Streams, pStream);
-	for (CPNVideoStream *pOther : m_Streams)
-		pOther->RestoreEvents();
 }
