@@ -1,4 +1,4 @@
-#include "media/video/pnvideostream.h"
+#include "media/video/PNVideoStream.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <utility>
 
-#include "media/video/pnvideocontext.h"
-#include "media/video/pnvideolog.h"
+#include "media/video/PNVideoContext.h"
+#include "media/video/PNVideoLog.h"
 
 namespace pnvideo {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "media/video/pnvideocontext.h"
-#include "media/video/pnvideostream.h"
+#include "media/video/PNVideoContext.h"
+#include "media/video/PNVideoStream.h"
 #include "media/video/tests/pnvideo_fixture.h"
 
 using namespace pnvideo;

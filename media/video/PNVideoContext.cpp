@@ -1,6 +1,4 @@
-#include "media/video/pnvideocontext.h"
-
-#include <SDL.h>
+#include "media/video/PNVideoContext.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +6,10 @@
 #include <string>
 
 #include "foundation/devicepath.h"
-#include "media/video/pnvideolog.h"
-#include "media/video/pnvideooverlay.h"
-#include "media/video/pnvideostream.h"
+#include "media/video/PNVideoLog.h"
+#include "media/video/PNVideoOverlay.h"
+#include "media/video/PNVideoStream.h"
+#include "media/video/PNVideoSystem.h"
 #include "platform/pe/osal.h"
 
 namespace pnvideo {
@@ -89,9 +88,9 @@ CPNVideoContext::~CPNVideoContext()
 
 bool CPNVideoContext::BInit()
 {
-	if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0)
+	if (SDL().m_pfnInitSubSystem(SDL_INIT_VIDEO) < 0)
 	{
-		Log(k_EPNVideoLogError, "Couldn't initialize SDL: %s\n", SDL_GetError());
+		Log(k_EPNVideoLogError, "Couldn't initialize SDL: %s\n", SDL().m_pfnGetError());
 		return false;
 	}
 	m_bStartedVideo = true;
@@ -136,7 +135,7 @@ void CPNVideoContext::Quit()
 	}
 	if (m_bStartedVideo)
 	{
-		SDL_QuitSubSystem(SDL_INIT_VIDEO);
+		SDL().m_pfnQuitSubSystem(SDL_INIT_VIDEO);
 		m_bStartedVideo = false;
 	}
 }

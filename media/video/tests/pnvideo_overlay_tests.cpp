@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "media/video/pnvideocontext.h"
-#include "media/video/pnvideooverlay.h"
+#include "media/video/PNVideoContext.h"
+#include "media/video/PNVideoOverlay.h"
 #include "media/video/tests/pnvideo_fixture.h"
 
 using namespace pnvideo;
