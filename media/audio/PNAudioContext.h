@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "foundation/basetypes.h"
+#include <cstdint>
 #include "media/audio/PNAudio.h"
 #include "media/audio/PNAudioDeviceManager.h"
 
@@ -39,7 +39,7 @@ public:
 	// Removes every list entry of the stream and deletes it.
 	void FreeStream(CPNAudioStreamBase *pStream);
 
-	uint32 GetEngine() const { return m_hEngine; }
+	uint32_t GetEngine() const { return m_hEngine; }
 	CPNAudioDeviceManager &GetDeviceManager() { return m_DeviceManager; }
 
 	// The stream behind a handle that an export was given, null when it is no live stream.
@@ -48,7 +48,7 @@ public:
 private:
 	void AddStream(const void *pHandle, CPNAudioStreamBase *pStream);
 
-	uint32 m_hEngine = 0;
+	uint32_t m_hEngine = 0;
 	std::vector<CPNAudioStreamBase *> m_Streams;
 	CPNAudioDeviceManager m_DeviceManager;
 };
