@@ -1,4 +1,6 @@
 #pragma once
+// A connection to the presentation engine for audio, with the device manager and the output
+// and input streams created on it.
 #include <vector>
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 #pragma once
+// One audio output stream: input buffers, source and stream of the engine, or the SDL device
+// that the device manager picked.
 #include "media/audio/PNAudioContext.h"
 
 class CPNAudioStream : public CPNAudioStreamBase

@@ -1,6 +1,8 @@
 // The exported C interface: handle checks, then the objects' own operations.
 #include "media/video/PNVideo.h"
 
+#include <new>
+
 #include "media/video/PNVideoContext.h"
 #include "media/video/PNVideoLog.h"
 #include "media/video/PNVideoOverlay.h"
@@ -52,7 +54,9 @@ void PNVideo_SetLogFunction(PNVideoLogFunction_t pfnLog, void *pContext)
 
 CPNVideoContext *PNVideo_CreateContext(void)
 {
-	CPNVideoContext *pContext = new CPNVideoContext;
+	CPNVideoContext *pContext = new (std::nothrow) CPNVideoContext;
+	if (!pContext)
+		return nullptr;
 	if (!pContext->BInit())
 	{
 		delete pContext;

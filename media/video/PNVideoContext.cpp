@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "foundation/devicepath.h"
@@ -158,7 +159,9 @@ void CPNVideoContext::GetDisplayResolution(int *pnWidth, int *pnHeight) const
 
 CPNVideoOverlay *CPNVideoContext::CreateOverlay(int nWidth, int nHeight)
 {
-	CPNVideoOverlay *pOverlay = new CPNVideoOverlay;
+	CPNVideoOverlay *pOverlay = new (std::nothrow) CPNVideoOverlay;
+	if (!pOverlay)
+		return nullptr;
 	if (!pOverlay->BInit(this, nWidth, nHeight))
 	{
 		delete pOverlay;
@@ -175,7 +178,9 @@ void CPNVideoContext::FreeOverlay(CPNVideoOverlay *pOverlay)
 
 CPNVideoStream *CPNVideoContext::CreateStream(EPNVideoFormat eFormat, bool bLowLatency)
 {
-	CPNVideoStream *pStream = new CPNVideoStream;
+	CPNVideoStream *pStream = new (std::nothrow) CPNVideoStream;
+	if (!pStream)
+		return nullptr;
 	if (!pStream->BInit(this, eFormat, bLowLatency))
 	{
 		delete pStream;
