@@ -5,27 +5,29 @@
 
 #include "media/audio/PNAudioContext.h"
 #include "media/audio/PNAudioInputStream.h"
+#include "media/audio/PNAudioLog.h"
 #include "media/audio/PNAudioStream.h"
-#include "media/audio/audiolog.h"
 
-#define CHECK_HANDLE(pHandle, pszWhat, result)                                                   \
-	do                                                                                           \
-	{                                                                                            \
-		if (!(pHandle))                                                                          \
-		{                                                                                        \
-			AudioLog(k_EPNAudioLogError, "%s: passed NULL " pszWhat "\n", __func__);              \
-			return result;                                                                       \
-		}                                                                                        \
+using namespace pnaudio;
+
+#define CHECK_HANDLE(pHandle, pszKind, ...)                                            \
+	do                                                                                 \
+	{                                                                                  \
+		if (!(pHandle))                                                                \
+		{                                                                              \
+			Log(k_EPNAudioLogError, "%s: passed NULL " pszKind "\n", __func__);        \
+			return __VA_ARGS__;                                                        \
+		}                                                                              \
 	} while (0)
 
 void PNAudio_SetLogLevel(EPNAudioLog eLevel)
 {
-	AudioLogSetLevel(eLevel);
+	SetLogLevel(eLevel);
 }
 
 void PNAudio_SetLogFunction(PNAudioLogFunction pfnLog, void *pContext)
 {
-	AudioLogSetFunction(pfnLog, pContext);
+	SetLogFunction(pfnLog, pContext);
 }
 
 CPNAudioContext *PNAudio_CreateContext(void)
@@ -62,7 +64,7 @@ void *PNAudio_BeginFrame(CPNAudioStream *pStream)
 
 void PNAudio_SubmitFrame(CPNAudioStream *pStream)
 {
-	CHECK_HANDLE(pStream, "stream", );
+	CHECK_HANDLE(pStream, "stream");
 	pStream->SubmitFrame();
 }
 
@@ -74,11 +76,11 @@ int PNAudio_GetQueuedAudioSamples(CPNAudioStream *pStream)
 
 void PNAudio_FreeStream(void *pStream)
 {
-	CHECK_HANDLE(pStream, "stream", );
+	CHECK_HANDLE(pStream, "stream");
 	CPNAudioStreamBase *pBase = CPNAudioContext::FindStream(pStream);
 	if (!pBase)
 	{
-		AudioLog(k_EPNAudioLogError, "%s: %p is no stream of this library\n", __func__, pStream);
+		Log(k_EPNAudioLogError, "%s: %p is no stream of this library\n", __func__, pStream);
 		return;
 	}
 	pBase->GetContext()->FreeStream(pBase);

@@ -7,11 +7,13 @@
 #include <unordered_map>
 
 #include "media/audio/PNAudioInputStream.h"
+#include "media/audio/PNAudioLog.h"
 #include "media/audio/PNAudioStream.h"
-#include "media/audio/audiolog.h"
 #include "media/audio/soundconfiguration.h"
 #include "platform/pe/osal.h"
 #include "platform/pe/peagent.h"
+
+namespace pnaudio {
 
 namespace {
 
@@ -34,6 +36,10 @@ void ForgetStream(CPNAudioStreamBase *pStream)
 
 } // namespace
 
+} // namespace pnaudio
+
+using namespace pnaudio;
+
 CPNAudioContext::~CPNAudioContext()
 {
 	while (!m_Streams.empty())
@@ -52,7 +58,7 @@ bool CPNAudioContext::BInit()
 	MV_PE_RESULT r = MV_PE_Init(&m_hEngine);
 	if (r != MV_PE_SUCCESS)
 	{
-		AudioLog(k_EPNAudioLogError, "MV_PE_Init() failed, error code %x\n", r);
+		Log(k_EPNAudioLogError, "MV_PE_Init() failed, error code %x\n", r);
 		m_hEngine = 0;
 		return false;
 	}
@@ -74,7 +80,7 @@ int CPNAudioContext::GetHDMISpeakerCount()
 	MV_PE_VOutHDMIGetSinkCaps(m_hEngine, 1, &caps);
 	if (caps.aucBytes[MV_PE_SINK_CAPS_VALID] == 0)
 		return 2;
-	uint8 ubSpeakers = caps.aucBytes[MV_PE_SINK_CAPS_SPEAKERS];
+	uint8_t ubSpeakers = caps.aucBytes[MV_PE_SINK_CAPS_SPEAKERS];
 	if ((ubSpeakers & 0x0F) == 0x0F)
 		return 6;
 	if ((ubSpeakers & 0x09) == 0x09)

@@ -1,7 +1,9 @@
 #pragma once
+// A connection to the presentation engine for audio, with the device manager and the output
+// and input streams created on it.
 #include <vector>
 
-#include "foundation/basetypes.h"
+#include <cstdint>
 #include "media/audio/PNAudio.h"
 #include "media/audio/PNAudioDeviceManager.h"
 
@@ -39,7 +41,7 @@ public:
 	// Removes every list entry of the stream and deletes it.
 	void FreeStream(CPNAudioStreamBase *pStream);
 
-	uint32 GetEngine() const { return m_hEngine; }
+	uint32_t GetEngine() const { return m_hEngine; }
 	CPNAudioDeviceManager &GetDeviceManager() { return m_DeviceManager; }
 
 	// The stream behind a handle that an export was given, null when it is no live stream.
@@ -48,7 +50,7 @@ public:
 private:
 	void AddStream(const void *pHandle, CPNAudioStreamBase *pStream);
 
-	uint32 m_hEngine = 0;
+	uint32_t m_hEngine = 0;
 	std::vector<CPNAudioStreamBase *> m_Streams;
 	CPNAudioDeviceManager m_DeviceManager;
 };

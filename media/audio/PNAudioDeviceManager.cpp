@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "media/audio/PNAudioInputStream.h"
-#include "media/audio/audiolog.h"
-#include "media/audio/audiosystem.h"
+#include "media/audio/PNAudioLog.h"
+#include "media/audio/PNAudioSystem.h"
 #include "media/audio/soundconfiguration.h"
+
+namespace pnaudio {
 
 namespace {
 
@@ -29,20 +31,24 @@ bool BIgnoreSoundDevice(const char *pszName)
 	return false;
 }
 
-void ReorderSixChannels(void *pData, uint32 unBytes)
+void ReorderSixChannels(void *pData, uint32_t unBytes)
 {
-	uint8 *p = static_cast<uint8 *>(pData);
-	for (uint32 unFrame = 0; unFrame < unBytes / 12; ++unFrame, p += 12)
+	uint8_t *p = static_cast<uint8_t *>(pData);
+	for (uint32_t unFrame = 0; unFrame < unBytes / 12; ++unFrame, p += 12)
 	{
-		int16 s[6];
+		int16_t s[6];
 		memcpy(s, p, sizeof(s));
-		const int16 reordered[6] = { s[0], s[2], s[1], s[5], s[3], s[4] };
+		const int16_t reordered[6] = { s[0], s[2], s[1], s[5], s[3], s[4] };
 		memcpy(p, reordered, sizeof(reordered));
 	}
 }
 
+} // namespace pnaudio
+
+using namespace pnaudio;
+
 CPNAudioDeviceManager::CPNAudioDeviceManager()
-    : m_sPreferencesPath(SOUND_DEVICE_PREFERENCES_PATH), m_sDriverPath(AUDIO_DRIVER_PATH), m_sDriver("automatic")
+    : m_sPreferencesPath(k_pszSoundDevicePreferencesPath), m_sDriverPath(k_pszAudioDriverPath), m_sDriver("automatic")
 {
 }
 
@@ -51,7 +57,7 @@ CPNAudioDeviceManager::~CPNAudioDeviceManager()
 	Shutdown();
 }
 
-void CPNAudioDeviceManager::Init(uint32 unSampleRate, uint32 unChannels)
+void CPNAudioDeviceManager::Init(uint32_t unSampleRate, uint32_t unChannels)
 {
 	m_unSampleRate = unSampleRate;
 	m_unChannels = unChannels;
@@ -63,18 +69,18 @@ void CPNAudioDeviceManager::Init(uint32 unSampleRate, uint32 unChannels)
 	// restarting the driver would close the open device under us.
 	if ((m_sDriver == "automatic" || m_sDriver == "alsa") && !m_bSDLStarted)
 	{
-		const CAudioSDLFunctions &sdl = AudioSDL();
+		const CSDLFunctions &sdl = SDL();
 		sdl.m_pfnSetEnv("SDL_AUDIODRIVER", "alsa", 1);
 		if (sdl.m_pfnInitSubSystem(SDL_INIT_AUDIO) < 0)
 		{
-			AudioLog(k_EPNAudioLogError, "Couldn't initialize SDL audio: %s\n", sdl.m_pfnGetError());
+			Log(k_EPNAudioLogError, "Couldn't initialize SDL audio: %s\n", sdl.m_pfnGetError());
 		}
 		else
 		{
 			m_bSDLStarted = true;
 			sdl.m_pfnAddEventWatch(FilterAudioDeviceEvents, this);
 			if (sdl.m_pfnAudioInit("alsa") < 0)
-				AudioLog(k_EPNAudioLogError, "SDL_AudioInit(alsa) failed: %s\n", sdl.m_pfnGetError());
+				Log(k_EPNAudioLogError, "SDL_AudioInit(alsa) failed: %s\n", sdl.m_pfnGetError());
 		}
 	}
 	ProcessDeviceEvents();
@@ -86,14 +92,14 @@ bool CPNAudioDeviceManager::IsOutputToHDMI()
 	return m_sDriver == "marvell" || (m_sDriver == "automatic" && m_OutputDevice == 0);
 }
 
-void CPNAudioDeviceManager::PutAudioData(void *pData, uint32 unBytes)
+void CPNAudioDeviceManager::PutAudioData(void *pData, uint32_t unBytes)
 {
 	ProcessDeviceEvents();
 	if (m_OutputDevice == 0)
 		return;
 	if (m_unChannels == 6)
 		ReorderSixChannels(pData, unBytes);
-	AudioSDL().m_pfnQueueAudio(m_OutputDevice, pData, unBytes);
+	SDL().m_pfnQueueAudio(m_OutputDevice, pData, unBytes);
 }
 
 int CPNAudioDeviceManager::GetQueuedAudioSamples()
@@ -101,12 +107,12 @@ int CPNAudioDeviceManager::GetQueuedAudioSamples()
 	ProcessDeviceEvents();
 	if (m_OutputDevice == 0 || m_unChannels == 0)
 		return 0;
-	return (int)(AudioSDL().m_pfnGetQueuedAudioSize(m_OutputDevice) / 2 / m_unChannels);
+	return (int)(SDL().m_pfnGetQueuedAudioSize(m_OutputDevice) / 2 / m_unChannels);
 }
 
 void CPNAudioDeviceManager::SetAudioInputStream(CPNAudioInputStream *pStream)
 {
-	AudioLog(k_EPNAudioLogDebug, "SetAudioInputStream %p\n", (void *)pStream);
+	Log(k_EPNAudioLogDebug, "SetAudioInputStream %p\n", (void *)pStream);
 	// Waits for a capture callback in flight, so a stream being freed is never reached.
 	std::lock_guard<std::mutex> lock(m_InputLock);
 	m_pInputStream = pStream;
@@ -120,7 +126,7 @@ void CPNAudioDeviceManager::RemoveAudioInputStream(CPNAudioInputStream *pStream)
 	// A newer stream may have replaced this one; it keeps its callbacks.
 	if (m_pInputStream != pStream)
 		return;
-	AudioLog(k_EPNAudioLogDebug, "SetAudioInputStream %p\n", nullptr);
+	Log(k_EPNAudioLogDebug, "SetAudioInputStream %p\n", nullptr);
 	m_pInputStream = nullptr;
 }
 
@@ -140,7 +146,7 @@ void CPNAudioDeviceManager::NotifyInputChanged(int nChannels, int nFrequency)
 
 void CPNAudioDeviceManager::Close()
 {
-	const CAudioSDLFunctions &sdl = AudioSDL();
+	const CSDLFunctions &sdl = SDL();
 	if (m_OutputDevice != 0)
 		sdl.m_pfnCloseAudioDevice(m_OutputDevice);
 	m_OutputDevice = 0;
@@ -158,7 +164,7 @@ void CPNAudioDeviceManager::Close()
 
 void CPNAudioDeviceManager::Shutdown()
 {
-	const CAudioSDLFunctions &sdl = AudioSDL();
+	const CSDLFunctions &sdl = SDL();
 	sdl.m_pfnDelEventWatch(FilterAudioDeviceEvents, this);
 	{
 		std::lock_guard<std::mutex> lock(m_EventLock);
@@ -186,7 +192,7 @@ int CPNAudioDeviceManager::FilterAudioDeviceEvents(void *pUser, SDL_Event *pEven
 	if (event.m_bAdded)
 	{
 		// The index is only good now: later additions and removals renumber the list.
-		if (const char *pszName = AudioSDL().m_pfnGetAudioDeviceName((int)event.m_unWhich, 0))
+		if (const char *pszName = SDL().m_pfnGetAudioDeviceName((int)event.m_unWhich, 0))
 		{
 			event.m_bHasName = true;
 			event.m_sName = pszName;
@@ -216,7 +222,7 @@ void CPNAudioDeviceManager::ProcessDeviceEvents()
 		{
 			if (!event.m_bHasName)
 			{
-				AudioLog(k_EPNAudioLogWarning, "Audio device %u is gone before it could be used\n", event.m_unWhich);
+				Log(k_EPNAudioLogWarning, "Audio device %u is gone before it could be used\n", event.m_unWhich);
 				continue;
 			}
 			AudioDeviceAdded((int)event.m_unWhich, event.m_sName.c_str());
@@ -234,7 +240,7 @@ void CPNAudioDeviceManager::AudioDeviceAdded(int nIndex, const char *pszName)
 		return;
 	if (m_sDriver == "automatic" && BIgnoreSoundDevice(pszName))
 	{
-		AudioLog(k_EPNAudioLogError, "Ignoring audio device %s\n", pszName);
+		Log(k_EPNAudioLogError, "Ignoring audio device %s\n", pszName);
 		return;
 	}
 	// A headset offered under both profiles: the one with a microphone exactly when it is on.
@@ -248,8 +254,8 @@ void CPNAudioDeviceManager::AudioDeviceAdded(int nIndex, const char *pszName)
 
 void CPNAudioDeviceManager::AudioDeviceRemoved()
 {
-	int nDevices = AudioSDL().m_pfnGetNumAudioDevices(0);
-	int32 nOldIndex = m_nOutputIndex;
+	int nDevices = SDL().m_pfnGetNumAudioDevices(0);
+	int32_t nOldIndex = m_nOutputIndex;
 	Close();
 	if (nDevices <= 0)
 		return;
@@ -261,11 +267,11 @@ void CPNAudioDeviceManager::AudioDeviceRemoved()
 
 bool CPNAudioDeviceManager::BOpenAudioDeviceAt(int nIndex)
 {
-	const char *pszName = AudioSDL().m_pfnGetAudioDeviceName(nIndex, 0);
+	const char *pszName = SDL().m_pfnGetAudioDeviceName(nIndex, 0);
 	if (!pszName)
 	{
 		// A null name would make SDL open its default device instead.
-		AudioLog(k_EPNAudioLogError, "Could not open audio device %d: %s\n", nIndex, AudioSDL().m_pfnGetError());
+		Log(k_EPNAudioLogError, "Could not open audio device %d: %s\n", nIndex, SDL().m_pfnGetError());
 		return false;
 	}
 	std::string sName = pszName;
@@ -274,10 +280,10 @@ bool CPNAudioDeviceManager::BOpenAudioDeviceAt(int nIndex)
 
 bool CPNAudioDeviceManager::BOpenAudioDevice(const char *pszName, int nIndex)
 {
-	AudioLog(k_EPNAudioLogError, "opening audio device %s %d\n", pszName, nIndex);
+	Log(k_EPNAudioLogError, "opening audio device %s %d\n", pszName, nIndex);
 	ALSASetVolume();
 
-	const CAudioSDLFunctions &sdl = AudioSDL();
+	const CSDLFunctions &sdl = SDL();
 	SDL_AudioSpec wanted;
 	memset(&wanted, 0, sizeof(wanted));
 	wanted.freq = (int)m_unSampleRate;
@@ -289,7 +295,7 @@ bool CPNAudioDeviceManager::BOpenAudioDevice(const char *pszName, int nIndex)
 	SDL_AudioDeviceID device = sdl.m_pfnOpenAudioDevice(pszName, 0, &wanted, &obtained, 0);
 	if (device == 0)
 	{
-		AudioLog(k_EPNAudioLogError, "Could not open audio device %s\n", pszName);
+		Log(k_EPNAudioLogError, "Could not open audio device %s\n", pszName);
 		return false;
 	}
 
@@ -309,7 +315,7 @@ bool CPNAudioDeviceManager::BOpenAudioDevice(const char *pszName, int nIndex)
 		    sdl.m_pfnOpenAudioDevice(pszName, 1, &captureWanted, &captureObtained, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
 		if (capture == 0)
 		{
-			AudioLog(k_EPNAudioLogError, "Could not open audio device %s for recording\n", pszName);
+			Log(k_EPNAudioLogError, "Could not open audio device %s for recording\n", pszName);
 		}
 		else
 		{
@@ -317,7 +323,7 @@ bool CPNAudioDeviceManager::BOpenAudioDevice(const char *pszName, int nIndex)
 			m_nCaptureFrequency = captureObtained.freq;
 			m_nCaptureChannels = captureObtained.channels;
 			NotifyInputChanged(m_nCaptureChannels, m_nCaptureFrequency);
-			AudioLog(k_EPNAudioLogDebug, "Opened input audio device freq = %d, samples = %d\n", captureObtained.freq,
+			Log(k_EPNAudioLogDebug, "Opened input audio device freq = %d, samples = %d\n", captureObtained.freq,
 			         captureObtained.samples);
 			sdl.m_pfnPauseAudioDevice(capture, 0);
 		}
@@ -331,29 +337,29 @@ bool CPNAudioDeviceManager::BOpenAudioDevice(const char *pszName, int nIndex)
 
 void CPNAudioDeviceManager::ALSASetVolume()
 {
-	const CAudioMixerFunctions &mixer = AudioMixer();
+	const CMixerFunctions &mixer = Mixer();
 	for (const char *pszDevice : s_rgszMixerDevices)
 	{
 		snd_mixer_t *pMixer = nullptr;
 		int nError = mixer.m_pfnOpen(&pMixer, 0);
 		if (nError < 0)
 		{
-			AudioLog(k_EPNAudioLogError, "snd_mixer_open() error: %d %s\n", nError, mixer.m_pfnStrError(nError));
+			Log(k_EPNAudioLogError, "snd_mixer_open() error: %d %s\n", nError, mixer.m_pfnStrError(nError));
 			continue;
 		}
 		if ((nError = mixer.m_pfnAttach(pMixer, pszDevice)) < 0)
 		{
-			AudioLog(k_EPNAudioLogError, "snd_mixer_attach( %s ) error: %d %s\n", pszDevice, nError,
+			Log(k_EPNAudioLogError, "snd_mixer_attach( %s ) error: %d %s\n", pszDevice, nError,
 			         mixer.m_pfnStrError(nError));
 		}
 		else if ((nError = mixer.m_pfnSelemRegister(pMixer, nullptr, nullptr)) < 0)
 		{
-			AudioLog(k_EPNAudioLogError, "snd_mixer_selem_register() error: %d %s\n", nError,
+			Log(k_EPNAudioLogError, "snd_mixer_selem_register() error: %d %s\n", nError,
 			         mixer.m_pfnStrError(nError));
 		}
 		else if ((nError = mixer.m_pfnLoad(pMixer)) < 0)
 		{
-			AudioLog(k_EPNAudioLogError, "snd_mixer_load() error: %d %s\n", nError, mixer.m_pfnStrError(nError));
+			Log(k_EPNAudioLogError, "snd_mixer_load() error: %d %s\n", nError, mixer.m_pfnStrError(nError));
 		}
 		else
 		{
@@ -363,12 +369,12 @@ void CPNAudioDeviceManager::ALSASetVolume()
 					continue;
 				if ((nError = mixer.m_pfnSelemSetPlaybackVolumeRange(pElem, 0, 100)) < 0)
 				{
-					AudioLog(k_EPNAudioLogError, "snd_mixer_selem_set_playback_volume_range() error: %d %s\n", nError,
+					Log(k_EPNAudioLogError, "snd_mixer_selem_set_playback_volume_range() error: %d %s\n", nError,
 					         mixer.m_pfnStrError(nError));
 				}
 				else if ((nError = mixer.m_pfnSelemSetPlaybackVolumeAll(pElem, m_nVolume)) < 0)
 				{
-					AudioLog(k_EPNAudioLogError, "snd_mixer_selem_set_playback_volume_all() error: %d %s\n", nError,
+					Log(k_EPNAudioLogError, "snd_mixer_selem_set_playback_volume_all() error: %d %s\n", nError,
 					         mixer.m_pfnStrError(nError));
 				}
 				break;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/basetypes.h"
+#include <cstdint>
 
 class CPNAudioInputStream;
 
@@ -26,10 +26,10 @@ public:
 	CPNAudioDeviceManager(const CPNAudioDeviceManager &) = delete;
 	CPNAudioDeviceManager &operator=(const CPNAudioDeviceManager &) = delete;
 
-	void Init(uint32 unSampleRate, uint32 unChannels);
+	void Init(uint32_t unSampleRate, uint32_t unChannels);
 	bool IsOutputToHDMI();
 	// Reorders 6-channel frames in place, then queues them on the output device.
-	void PutAudioData(void *pData, uint32 unBytes);
+	void PutAudioData(void *pData, uint32_t unBytes);
 	int GetQueuedAudioSamples();
 	void SetAudioInputStream(CPNAudioInputStream *pStream);
 	// Unregisters the stream only if it is still the registered one.
@@ -44,14 +44,14 @@ public:
 	int GetVolume() const { return m_nVolume; }
 	const std::vector<std::string> &GetPreferredDevices() const { return m_PreferredDevices; }
 	SDL_AudioDeviceID GetOutputDevice() const { return m_OutputDevice; }
-	int32 GetOutputIndex() const { return m_nOutputIndex; }
+	int32_t GetOutputIndex() const { return m_nOutputIndex; }
 	SDL_AudioDeviceID GetCaptureDevice() const { return m_CaptureDevice; }
 
 private:
 	struct CDeviceEvent
 	{
 		bool m_bAdded;
-		uint32 m_unWhich; // device index when added, device id when removed
+		uint32_t m_unWhich; // device index when added, device id when removed
 		bool m_bHasName;
 		std::string m_sName;
 	};
@@ -68,16 +68,16 @@ private:
 	void ALSASetVolume();
 	void NotifyInputChanged(int nChannels, int nFrequency);
 
-	uint32 m_unSampleRate = 0;
-	uint32 m_unChannels = 0;
+	uint32_t m_unSampleRate = 0;
+	uint32_t m_unChannels = 0;
 	std::string m_sPreferencesPath;
 	std::vector<std::string> m_PreferredDevices;
 	SDL_AudioDeviceID m_OutputDevice = 0;
-	int32 m_nOutputIndex = -1;
+	int32_t m_nOutputIndex = -1;
 	SDL_AudioDeviceID m_CaptureDevice = 0;
-	int32 m_nCaptureFrequency = 0;
-	int32 m_nCaptureChannels = 0;
-	int32 m_nVolume = 100;
+	int32_t m_nCaptureFrequency = 0;
+	int32_t m_nCaptureChannels = 0;
+	int32_t m_nVolume = 100;
 	std::string m_sDriverPath;
 	std::string m_sDriver;
 
@@ -90,8 +90,12 @@ private:
 	std::atomic<bool> m_bEventsPending{ false };
 };
 
+namespace pnaudio {
+
 // Device-name fragments that "automatic" never uses (game controllers with audio).
 bool BIgnoreSoundDevice(const char *pszName);
 // Turns 6-channel frames from decoder order (FL, C, FR, RL, RR, LFE) into SDL's 5.1 order
 // (FL, FR, C, LFE, RL, RR), for every whole 12-byte frame.
-void ReorderSixChannels(void *pData, uint32 unBytes);
+void ReorderSixChannels(void *pData, uint32_t unBytes);
+
+} // namespace pnaudio

@@ -1,4 +1,5 @@
 #pragma once
+// The microphone: the device manager hands it the capture format and the captured samples.
 #include "media/audio/PNAudioContext.h"
 
 class CPNAudioInputStream : public CPNAudioStreamBase

@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "foundation/devicepath.h"
-#include "media/audio/audiolog.h"
+#include "media/audio/PNAudioLog.h"
+
+namespace pnaudio {
 
 namespace {
 
@@ -112,7 +114,7 @@ void LoadSoundDevicePreferences(const char *pszDevicePath, std::vector<std::stri
 	}
 	if (sText.empty())
 	{
-		AudioLog(k_EPNAudioLogWarning, "Couldn't read %ld bytes from %s\n", lSize, sPath.c_str());
+		Log(k_EPNAudioLogWarning, "Couldn't read %ld bytes from %s\n", lSize, sPath.c_str());
 		return;
 	}
 	size_t nStart = 0;
@@ -129,3 +131,5 @@ void LoadSoundDevicePreferences(const char *pszDevicePath, std::vector<std::stri
 		nStart = nEnd + 1;
 	}
 }
+
+} // namespace pnaudio

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
-#define SOUND_DEVICE_PREFERENCES_PATH "/mnt/config/system/sound_device_preferences.txt"
-#define AUDIO_DRIVER_PATH "/mnt/config/system/audio_driver.txt"
+namespace pnaudio {
+
+constexpr const char *k_pszSoundDevicePreferencesPath = "/mnt/config/system/sound_device_preferences.txt";
+constexpr const char *k_pszAudioDriverPath = "/mnt/config/system/audio_driver.txt";
 
 // First line of a settings file (at most 127 characters, line end kept); false when the file
 // is missing or has no line.
@@ -23,3 +25,5 @@ void ResetMicrophoneSetting();
 // Device names, one per line, empty lines skipped. A missing file leaves the list as it is;
 // one that cannot be read (an empty one included) is logged and leaves the list empty.
 void LoadSoundDevicePreferences(const char *pszDevicePath, std::vector<std::string> &list);
+
+} // namespace pnaudio

@@ -1,19 +1,25 @@
-#ifndef PNVIDEO_H
-#define PNVIDEO_H
-/*
- * libPNVideo: hardware H.264 decode stream and overlay plane of the presentation engine,
- * as a C interface over opaque handles.
- *
- * Every call with a handle checks it first: a null handle is logged at the error level
- * ("<call>: passed NULL context/stream/overlay") and the call returns null, 0, -1 (the frame
- * calls) or leaves its outputs as documented. PNVideo_FreeContext ignores a null context.
- * All calls are meant for one thread; the engine's event thread only records state.
- */
+#pragma once
+// libPNVideo: hardware H.264 decode stream and overlay plane of the presentation engine, as a
+// C interface over opaque handles.
+//
+// Every call with a handle checks it first: a null handle is logged at the error level
+// ("<call>: passed NULL context/stream/overlay") and the call returns null, 0, -1 (the frame
+// calls) or leaves its outputs as documented. PNVideo_FreeContext ignores a null context.
+// All calls are meant for one thread; the engine's event thread only records state.
 #include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if defined(PNVIDEO_BUILDING_LIBRARY)
+#define PNVIDEO_EXPORT __attribute__((visibility("default")))
+#else
+#define PNVIDEO_EXPORT
+#endif
+
+#ifdef __cplusplus
 class CPNVideoContext;
 class CPNVideoStream;
 class CPNVideoOverlay;
@@ -23,7 +29,7 @@ typedef struct CPNVideoStream CPNVideoStream;
 typedef struct CPNVideoOverlay CPNVideoOverlay;
 #endif
 
-/* Log levels; messages below the minimum level are dropped. The minimum is 3 at load. */
+// Log levels; messages below the minimum level are dropped. The minimum is 3 at load.
 typedef enum EPNVideoLog
 {
 	k_EPNVideoLogDebug = 0,
@@ -37,7 +43,7 @@ typedef enum EPNVideoFormat
 	k_EPNVideoFormatH264 = 0
 } EPNVideoFormat;
 
-/* Colour transfer matrix of the decoded pictures, as numbered by the stream's sender. */
+// Colour transfer matrix of the decoded pictures, as numbered by the stream's sender.
 typedef enum EPNVideoTransferMatrix
 {
 	k_EPNVideoTransferMatrix0 = 0,
@@ -45,49 +51,47 @@ typedef enum EPNVideoTransferMatrix
 	k_EPNVideoTransferMatrix2 = 2
 } EPNVideoTransferMatrix;
 
-/* Receives every message that passes the level, cut to 1023 characters; each ends in "\n". */
+// Receives every message that passes the level, cut to 1023 characters; each ends in "\n".
 typedef void (*PNVideoLogFunction_t)(void *pContext, EPNVideoLog eLevel, const char *pszMessage);
 
-void PNVideo_SetLogLevel(EPNVideoLog eLevel);
-/* A null function silences the library. */
-void PNVideo_SetLogFunction(PNVideoLogFunction_t pfnLog, void *pContext);
+PNVIDEO_EXPORT void PNVideo_SetLogLevel(EPNVideoLog eLevel);
+// A null function silences the library.
+PNVIDEO_EXPORT void PNVideo_SetLogFunction(PNVideoLogFunction_t pfnLog, void *pContext);
 
-/* Starts the video subsystem and an engine instance with its graphics channel; null on failure. */
-CPNVideoContext *PNVideo_CreateContext(void);
-/* Frees the context with every stream and overlay still created on it. */
-void PNVideo_FreeContext(CPNVideoContext *pContext);
-/* Size of the video output in pixels, asked anew each time. */
-void PNVideo_GetDisplayResolution(CPNVideoContext *pContext, int *pnWidth, int *pnHeight);
+// Starts the video subsystem and an engine instance with its graphics channel; null on failure.
+PNVIDEO_EXPORT CPNVideoContext *PNVideo_CreateContext(void);
+// Frees the context with every stream and overlay still created on it.
+PNVIDEO_EXPORT void PNVideo_FreeContext(CPNVideoContext *pContext);
+// Size of the video output in pixels, asked anew each time.
+PNVIDEO_EXPORT void PNVideo_GetDisplayResolution(CPNVideoContext *pContext, int *pnWidth, int *pnHeight);
 
-/* A 32-bit (ARGB) surface of 1..65535 x 1..65535 pixels, shown full screen until placed. */
-CPNVideoOverlay *PNVideo_CreateOverlay(CPNVideoContext *pContext, int nWidth, int nHeight);
-void PNVideo_GetOverlaySize(CPNVideoOverlay *pOverlay, int *pnWidth, int *pnHeight);
-/* The pixels stay at the same address until the overlay is freed; pitch in bytes. */
-void PNVideo_GetOverlayPixels(CPNVideoOverlay *pOverlay, uint32_t **ppPixels, int *pnPitch);
-void PNVideo_SetOverlayDisplayFullscreen(CPNVideoOverlay *pOverlay);
-/* Fractions of the display-scale window; takes effect at the next show. */
-void PNVideo_SetOverlayDisplayArea(CPNVideoOverlay *pOverlay, float flX, float flY, float flWidth, float flHeight);
-void PNVideo_ShowOverlay(CPNVideoOverlay *pOverlay);
-void PNVideo_HideOverlay(CPNVideoOverlay *pOverlay);
-void PNVideo_FreeOverlay(CPNVideoOverlay *pOverlay);
+// A 32-bit (ARGB) surface of 1..65535 x 1..65535 pixels, shown full screen until placed.
+PNVIDEO_EXPORT CPNVideoOverlay *PNVideo_CreateOverlay(CPNVideoContext *pContext, int nWidth, int nHeight);
+PNVIDEO_EXPORT void PNVideo_GetOverlaySize(CPNVideoOverlay *pOverlay, int *pnWidth, int *pnHeight);
+// The pixels stay at the same address until the overlay is freed; pitch in bytes.
+PNVIDEO_EXPORT void PNVideo_GetOverlayPixels(CPNVideoOverlay *pOverlay, uint32_t **ppPixels, int *pnPitch);
+PNVIDEO_EXPORT void PNVideo_SetOverlayDisplayFullscreen(CPNVideoOverlay *pOverlay);
+// Fractions of the display-scale window; takes effect at the next show.
+PNVIDEO_EXPORT void PNVideo_SetOverlayDisplayArea(CPNVideoOverlay *pOverlay, float flX, float flY, float flWidth, float flHeight);
+PNVIDEO_EXPORT void PNVideo_ShowOverlay(CPNVideoOverlay *pOverlay);
+PNVIDEO_EXPORT void PNVideo_HideOverlay(CPNVideoOverlay *pOverlay);
+PNVIDEO_EXPORT void PNVideo_FreeOverlay(CPNVideoOverlay *pOverlay);
 
-/* bLowLatency selects the small input buffer and the engine's low-latency play. */
-CPNVideoStream *PNVideo_CreateStream(CPNVideoContext *pContext, EPNVideoFormat eFormat, bool bLowLatency);
-void PNVideo_SetStreamVideoTransferMatrix(CPNVideoStream *pStream, EPNVideoTransferMatrix eMatrix);
-void PNVideo_SetStreamTargetFramerate(CPNVideoStream *pStream, unsigned int unNumerator, unsigned int unDenominator);
-void PNVideo_SetStreamTargetBitrate(CPNVideoStream *pStream, int nBitrate);
-/* Picture size the decoder last reported; 0 x 0 until the first picture. */
-void PNVideo_GetStreamResolution(CPNVideoStream *pStream, int *pnWidth, int *pnHeight);
-/* One frame: begin with its total size, write it in pieces, submit. Each returns 0 or -1;
- * after a failure the frame is dropped and the next one starts with PNVideo_BeginFrame. */
-int PNVideo_BeginFrame(CPNVideoStream *pStream, int nFrameBytes);
-int PNVideo_WriteFrameData(CPNVideoStream *pStream, const void *pData, int nBytes);
-int PNVideo_SubmitFrame(CPNVideoStream *pStream);
-int PNVideo_GetQueuedVideoMS(CPNVideoStream *pStream);
-void PNVideo_FreeStream(CPNVideoStream *pStream);
+// bLowLatency selects the small input buffer and the engine's low-latency play.
+PNVIDEO_EXPORT CPNVideoStream *PNVideo_CreateStream(CPNVideoContext *pContext, EPNVideoFormat eFormat, bool bLowLatency);
+PNVIDEO_EXPORT void PNVideo_SetStreamVideoTransferMatrix(CPNVideoStream *pStream, EPNVideoTransferMatrix eMatrix);
+PNVIDEO_EXPORT void PNVideo_SetStreamTargetFramerate(CPNVideoStream *pStream, unsigned int unNumerator, unsigned int unDenominator);
+PNVIDEO_EXPORT void PNVideo_SetStreamTargetBitrate(CPNVideoStream *pStream, int nBitrate);
+// Picture size the decoder last reported; 0 x 0 until the first picture.
+PNVIDEO_EXPORT void PNVideo_GetStreamResolution(CPNVideoStream *pStream, int *pnWidth, int *pnHeight);
+// One frame: begin with its total size, write it in pieces, submit. Each returns 0 or -1;
+// after a failure the frame is dropped and the next one starts with PNVideo_BeginFrame.
+PNVIDEO_EXPORT int PNVideo_BeginFrame(CPNVideoStream *pStream, int nFrameBytes);
+PNVIDEO_EXPORT int PNVideo_WriteFrameData(CPNVideoStream *pStream, const void *pData, int nBytes);
+PNVIDEO_EXPORT int PNVideo_SubmitFrame(CPNVideoStream *pStream);
+PNVIDEO_EXPORT int PNVideo_GetQueuedVideoMS(CPNVideoStream *pStream);
+PNVIDEO_EXPORT void PNVideo_FreeStream(CPNVideoStream *pStream);
 
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* PNVIDEO_H */

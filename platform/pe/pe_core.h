@@ -116,7 +116,7 @@ struct CGfx
 	MV_PE_HANDLE m_hEngine = 0;
 	uint32_t m_uChannel = 0;
 	std::string m_sName;
-	bool m_bShown = false;
+	bool m_bShown = false; // this channel's image is on the display's one graphics plane
 	MV_PE_CEL_HANDLE m_hShownCel = 0;
 	MV_PE_RECT m_Src = {}, m_Dst = {};
 	uint64_t m_ullShowSeq = 0;
@@ -176,8 +176,9 @@ struct CState
 	uint32_t m_uNextHandle = 1;
 	uint64_t m_ullShowSeq = 0;
 	CConfig m_Config;
-	std::map<uint32_t, std::unique_ptr<CEngine>> m_Engines;
-	std::vector<std::unique_ptr<CEngine>> m_Detached; // removed from their own thread
+	// Shared: a caller that waits on an engine outside the lock keeps it alive meanwhile.
+	std::map<uint32_t, std::shared_ptr<CEngine>> m_Engines;
+	std::vector<std::shared_ptr<CEngine>> m_Detached; // removed from their own thread
 	std::map<uint32_t, CBuffer> m_Buffers;
 	std::map<uint32_t, CSource> m_Sources;
 	std::map<uint32_t, CStream> m_Streams;

@@ -345,7 +345,7 @@ void StopEngineLocked(CState &s, std::unique_lock<std::mutex> &lock, uint32_t hP
 	auto it = s.m_Engines.find(hPE);
 	if (it == s.m_Engines.end())
 		return;
-	std::unique_ptr<CEngine> pEngine = std::move(it->second);
+	std::shared_ptr<CEngine> pEngine = std::move(it->second);
 	s.m_Engines.erase(it);
 	pEngine->m_bStop = true;
 	pEngine->m_Wake.notify_all();
@@ -376,7 +376,7 @@ PE_EXPORT MV_PE_RESULT MV_PE_Init(MV_PE_HANDLE *phPE, uint32_t uArg1, uint32_t u
 	if (!phPE)
 		return call.Result(MV_PE_ERROR_BAD_ARGUMENT);
 	CState &s = call.m_State;
-	auto pEngine = std::make_unique<CEngine>();
+	auto pEngine = std::make_shared<CEngine>();
 	pEngine->m_hSelf = NewHandle(s);
 	pEngine->m_uInitArg1 = uArg1;
 	pEngine->m_uInitArg2 = uArg2;
@@ -1082,9 +1082,11 @@ PE_EXPORT MV_PE_RESULT MV_PE_UnRegisterEventCallBack(MV_PE_HANDLE hPE, uint32_t 
 	if (call.BFault())
 		return call.Result(call.m_uFaultCode);
 	CState &s = call.m_State;
-	CEngine *pEngine = FindEngine(s, hPE);
-	if (!pEngine)
+	auto itEngine = s.m_Engines.find(hPE);
+	if (itEngine == s.m_Engines.end())
 		return call.Result(MV_PE_ERROR_BAD_HANDLE);
+	// Kept alive past the lock: another thread may remove the engine while we wait below.
+	std::shared_ptr<CEngine> pEngine = itEngine->second;
 	int nRemoved = 0;
 	for (auto it = s.m_Callbacks.begin(); it != s.m_Callbacks.end();)
 	{

@@ -77,8 +77,9 @@ MV_PE_RESULT ShowImage(CState &s, MV_PE_GFX_HANDLE hGfx, CGfx &gfx, uint32_t uIm
 	if (!BCheckRect(pSrc) || !BCheckRect(pDst) || pSrc->sX < 0 || pSrc->sY < 0 ||
 	    (uint32_t)(pSrc->sX + pSrc->sWidth) > pCel->m_uWidth || (uint32_t)(pSrc->sY + pSrc->sHeight) > pCel->m_uHeight)
 		return MV_PE_ERROR_BAD_ARGUMENT;
-	if (gfx.m_bShown)
-		HideLayer(s, gfx);
+	// The display has one graphics plane: the image replaces what any channel showed.
+	for (auto &[h, other] : s.m_Gfx)
+		HideLayer(s, other);
 	gfx.m_bShown = true;
 	gfx.m_hShownCel = hCel;
 	gfx.m_Src = *pSrc;

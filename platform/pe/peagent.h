@@ -218,10 +218,12 @@ MV_PE_RESULT MV_PE_GFX_CreateCel(MV_PE_GFX_HANDLE hGfx, int32_t iFormat, uint32_
                                  MV_PE_CEL_HANDLE *phCel);
 MV_PE_RESULT MV_PE_GFX_SetCelInfo(MV_PE_GFX_HANDLE hGfx, MV_PE_CEL_HANDLE hCel, MV_PE_CEL_INFO info);
 MV_PE_RESULT MV_PE_GFX_GetCelInfo(MV_PE_GFX_HANDLE hGfx, MV_PE_CEL_HANDLE hCel, MV_PE_CEL_INFO *pInfo);
-// Shows an image on the layer of graphics channel uChannel, replacing what was shown.
+// Shows an image of graphics channel uChannel on the display's one graphics plane, replacing
+// what any channel (of any engine) showed there.
 MV_PE_RESULT MV_PE_GFX_DispImg(MV_PE_HANDLE hPE, uint32_t uImageId, const MV_PE_RECT *pSrc, const MV_PE_RECT *pDst,
                                uint32_t uChannel, uint32_t uArg6, uint32_t uArg7);
-// Image id 0 takes the layer's image off the screen; any other shows it like DispImg.
+// Image id 0 takes this channel's image off the screen (another channel's image stays); any
+// other shows it like DispImg.
 MV_PE_RESULT MV_PE_GFX_CommitLayer(MV_PE_GFX_HANDLE hGfx, uint32_t uImageId, const MV_PE_RECT *pSrc,
                                    const MV_PE_RECT *pDst, uint32_t uFlags);
 MV_PE_RESULT MV_PE_GFX_DestroyObject(MV_PE_GFX_HANDLE hGfx, MV_PE_CEL_HANDLE hCel);

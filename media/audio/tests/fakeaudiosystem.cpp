@@ -8,9 +8,11 @@
 #include <chrono>
 #include <fstream>
 
-#include "media/audio/audiolog.h"
+#include "media/audio/PNAudioLog.h"
 #include "media/audio/soundconfiguration.h"
 #include "platform/pe/pe_control.h"
+
+using namespace pnaudio;
 
 namespace {
 
@@ -27,14 +29,14 @@ CFakeAudioSystem::CFakeAudioSystem()
 		        MixerHasPlaybackVolume, MixerSetRange, MixerSetAll,  MixerClose, MixerStrError };
 	m_Elements.push_back({ this, 0, true });
 	s_pFake = this;
-	SetAudioSDLFunctions(&m_SDL);
-	SetAudioMixerFunctions(&m_Mixer);
+	SetSDLFunctions(&m_SDL);
+	SetMixerFunctions(&m_Mixer);
 }
 
 CFakeAudioSystem::~CFakeAudioSystem()
 {
-	SetAudioSDLFunctions(nullptr);
-	SetAudioMixerFunctions(nullptr);
+	SetSDLFunctions(nullptr);
+	SetMixerFunctions(nullptr);
 	for (auto &[id, device] : m_Devices)
 		StopCapture(device);
 	s_pFake = nullptr;
@@ -518,7 +520,7 @@ void CAudioTest::TearDown()
 {
 	delete m_pFake;
 	m_pFake = nullptr;
-	AudioLogReset();
+	ResetLog();
 	ResetMicrophoneSetting();
 	PeControl_Reset();
 	unsetenv("PONTIS_ROOT");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "media/audio/PNAudio.h"
-#include "media/audio/audiosystem.h"
+#include "media/audio/PNAudioSystem.h"
 
 class CFakeAudioSystem
 {
@@ -134,8 +134,8 @@ private:
 	std::vector<std::string> m_MixerCalls;
 	std::map<std::string, int> m_MixerFaults;
 
-	CAudioSDLFunctions m_SDL;
-	CAudioMixerFunctions m_Mixer;
+	pnaudio::CSDLFunctions m_SDL;
+	pnaudio::CMixerFunctions m_Mixer;
 };
 
 // Per test: PONTIS_ROOT at a new folder with "mnt/config/system", the engine stand-in reset

@@ -6,9 +6,11 @@
 
 #include "media/audio/PNAudioContext.h"
 #include "media/audio/PNAudioStream.h"
-#include "media/audio/tests/fakeaudiosystem.h"
 #include "media/audio/soundconfiguration.h"
+#include "media/audio/tests/fakeaudiosystem.h"
 #include "platform/pe/pe_control.h"
+
+using namespace pnaudio;
 
 namespace {
 
@@ -450,7 +452,7 @@ TEST_F(CAudioDeviceTest, SixChannelFramesAreReorderedForSdl)
 {
 	// Decoder order FL C FR RL RR LFE becomes FL FR C LFE RL RR; a partial frame is left alone.
 	std::vector<int16_t> samples = { 0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 20, 21 };
-	ReorderSixChannels(samples.data(), (uint32)(samples.size() * sizeof(int16_t)));
+	ReorderSixChannels(samples.data(), (uint32_t)(samples.size() * sizeof(int16_t)));
 	EXPECT_EQ(samples, (std::vector<int16_t>{ 0, 2, 1, 5, 3, 4, 10, 12, 11, 15, 13, 14, 20, 21 }));
 
 	for (int nChannels : { 6, 2 })

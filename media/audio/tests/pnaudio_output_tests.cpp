@@ -9,6 +9,8 @@
 #include "media/audio/tests/fakeaudiosystem.h"
 #include "platform/pe/pe_control.h"
 
+using namespace pnaudio;
+
 namespace {
 
 uint16_t Get16(const uint8_t *p, size_t nOffset)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "media/video/PNVideo.h"
-#include "media/video/pnvideolog.h"
+#include "media/video/PNVideoLog.h"
 #include "platform/pe/pe_control.h"
 
 struct SLogLine
@@ -74,8 +74,7 @@ protected:
 		m_pContext = nullptr;
 		EXPECT_EQ(PeControl_OpenCount(k_EPeObjectKindCount), 0) << "engine objects left open";
 		PeControl_Reset();
-		PNVideo_SetLogLevel(k_EPNVideoLogError);
-		PNVideo_SetLogFunction(pnvideo::LogStandardOutput, nullptr);
+		pnvideo::ResetLog();
 		unsetenv("PONTIS_ROOT");
 		std::filesystem::remove_all(m_sRoot);
 	}

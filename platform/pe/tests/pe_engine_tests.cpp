@@ -224,6 +224,111 @@ TEST_F(PeEngineTest, UnregisterWaitsForARunningCallback)
 	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectCallback), 0);
 }
 
+TEST_F(PeEngineTest, UnregisterWhileAnotherThreadRemovesTheEngine)
+{
+	// The callback holds the engine's thread until the gate opens; meanwhile one thread
+	// unregisters (and waits for the callback) and another removes the engine.
+	static std::atomic<int> s_nState{ 0 };
+	static std::atomic<bool> s_bGateOpen{ false };
+	s_nState = 0;
+	s_bGateOpen = false;
+	auto held = [](uint32_t, void *, void *) -> int {
+		s_nState = 1;
+		while (!s_bGateOpen)
+			std::this_thread::yield();
+		return 0;
+	};
+	ASSERT_EQ(MV_PE_RegisterEventCallBack(m_hPE, 22, held, nullptr, nullptr), 0u);
+	ASSERT_EQ(PeControl_PostEvent(m_hPE, 0, 22, nullptr, 0), 0u);
+	while (s_nState == 0)
+		std::this_thread::yield();
+
+	std::atomic<MV_PE_RESULT> rUnregister{ 1 }, rRemove{ 1 };
+	std::thread unregisterer([&] { rUnregister = MV_PE_UnRegisterEventCallBack(m_hPE, 22, held); });
+	while (PeControl_OpenCount(k_EPeObjectCallback) != 0)
+		std::this_thread::yield();
+	std::thread remover([&] { rRemove = MV_PE_Remove(m_hPE); });
+	while (PeControl_OpenCount(k_EPeObjectEngine) != 0)
+		std::this_thread::yield();
+	s_bGateOpen = true;
+	unregisterer.join();
+	remover.join();
+	EXPECT_EQ(rUnregister, 0u);
+	EXPECT_EQ(rRemove, 0u);
+	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectKindCount), 0);
+}
+
+// A graphics channel of an engine whose overlay image is ready to show.
+struct CShownCel
+{
+	MV_PE_HANDLE m_hPE = 0;
+	MV_PE_GFX_HANDLE m_hGfx = 0;
+	MV_PE_CEL_HANDLE m_hCel = 0;
+	MV_SHM_HANDLE m_hShm = -1;
+	uint32_t m_uImageId = 0;
+	MV_PE_RECT m_Src = { 0, 0, 16, 4 }, m_Dst = { 0, 0, 160, 40 };
+
+	void Open(MV_PE_HANDLE hPE)
+	{
+		m_hPE = hPE;
+		MV_SHM_Init();
+		ASSERT_EQ(MV_PE_GFX_Open(hPE, 3, "Overlay", &m_hGfx), 0u);
+		ASSERT_EQ(MV_PE_GFX_CreateCel(m_hGfx, -2, 0x8000, (16u << 16) | 4, &m_hCel), 0u);
+		m_hShm = MV_SHM_Malloc(64 * 4, 32);
+		ASSERT_NE(m_hShm, -1);
+		MV_PE_CEL_INFO info = {};
+		info.uAddress = MV_SHM_GetCachePhysAddr(m_hShm);
+		info.uSize = 64 * 4;
+		info.uPitch = 64;
+		ASSERT_EQ(MV_PE_GFX_SetCelInfo(m_hGfx, m_hCel, info), 0u);
+		ASSERT_EQ(MV_PE_GFX_GetCelInfo(m_hGfx, m_hCel, &info), 0u);
+		m_uImageId = info.uImageId;
+	}
+	MV_PE_RESULT Show() { return MV_PE_GFX_DispImg(m_hPE, m_uImageId, &m_Src, &m_Dst, 3, 0, 0); }
+	bool BShown() const { return PeControl_GetShownLayer(m_hGfx, nullptr) == 1; }
+	void Close()
+	{
+		MV_SHM_Free(m_hShm);
+		MV_PE_GFX_DestroyObject(m_hGfx, m_hCel);
+		MV_PE_GFX_Close(m_hGfx);
+	}
+};
+
+TEST_F(PeEngineTest, OneGraphicsPlaneForEveryEngine)
+{
+	MV_PE_HANDLE hOther = 0;
+	ASSERT_EQ(MV_PE_Init(&hOther), 0u);
+	CShownCel first, second;
+	first.Open(m_hPE);
+	second.Open(hOther);
+
+	ASSERT_EQ(first.Show(), 0u);
+	ASSERT_EQ(second.Show(), 0u);
+	EXPECT_FALSE(first.BShown()) << "the second image replaces the first on the one plane";
+	EXPECT_TRUE(second.BShown());
+	PeControlLayerInfo layer;
+	ASSERT_EQ(PeControl_GetShownLayer(0, &layer), 1);
+	EXPECT_EQ(layer.hGfx, second.m_hGfx);
+
+	// Taking the first channel's layer down leaves the other's image alone; so do clearing
+	// and removing the first engine.
+	ASSERT_EQ(MV_PE_GFX_CommitLayer(first.m_hGfx, 0, nullptr, nullptr, 0), 0u);
+	EXPECT_FALSE(first.BShown());
+	EXPECT_TRUE(second.BShown());
+	ASSERT_EQ(MV_PE_ClearScreen(m_hPE, 1), 0u);
+	EXPECT_TRUE(second.BShown());
+
+	ASSERT_EQ(first.Show(), 0u);
+	EXPECT_TRUE(first.BShown());
+	EXPECT_FALSE(second.BShown());
+	ASSERT_EQ(MV_PE_GFX_CommitLayer(first.m_hGfx, 0, nullptr, nullptr, 0), 0u);
+	EXPECT_EQ(PeControl_GetShownLayer(0, &layer), 0) << "nothing left on screen";
+
+	first.Close();
+	second.Close();
+	EXPECT_EQ(MV_PE_Remove(hOther), 0u);
+}
+
 TEST_F(PeEngineTest, PaddedFramesAreCountedAndOthersAreViolations)
 {
 	CPipe pipe;

@@ -10,6 +10,8 @@
 #include "media/audio/tests/fakeaudiosystem.h"
 #include "platform/pe/pe_control.h"
 
+using namespace pnaudio;
+
 namespace {
 
 class CAudioThreadTest : public CAudioTest

@@ -1,16 +1,16 @@
-#include "media/video/pnvideocontext.h"
-
-#include <SDL.h>
+#include "media/video/PNVideoContext.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "foundation/devicepath.h"
-#include "media/video/pnvideolog.h"
-#include "media/video/pnvideooverlay.h"
-#include "media/video/pnvideostream.h"
+#include "media/video/PNVideoLog.h"
+#include "media/video/PNVideoOverlay.h"
+#include "media/video/PNVideoStream.h"
+#include "media/video/PNVideoSystem.h"
 #include "platform/pe/osal.h"
 
 namespace pnvideo {
@@ -89,9 +89,9 @@ CPNVideoContext::~CPNVideoContext()
 
 bool CPNVideoContext::BInit()
 {
-	if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0)
+	if (SDL().m_pfnInitSubSystem(SDL_INIT_VIDEO) < 0)
 	{
-		Log(k_EPNVideoLogError, "Couldn't initialize SDL: %s\n", SDL_GetError());
+		Log(k_EPNVideoLogError, "Couldn't initialize SDL: %s\n", SDL().m_pfnGetError());
 		return false;
 	}
 	m_bStartedVideo = true;
@@ -136,7 +136,7 @@ void CPNVideoContext::Quit()
 	}
 	if (m_bStartedVideo)
 	{
-		SDL_QuitSubSystem(SDL_INIT_VIDEO);
+		SDL().m_pfnQuitSubSystem(SDL_INIT_VIDEO);
 		m_bStartedVideo = false;
 	}
 }
@@ -159,7 +159,9 @@ void CPNVideoContext::GetDisplayResolution(int *pnWidth, int *pnHeight) const
 
 CPNVideoOverlay *CPNVideoContext::CreateOverlay(int nWidth, int nHeight)
 {
-	CPNVideoOverlay *pOverlay = new CPNVideoOverlay;
+	CPNVideoOverlay *pOverlay = new (std::nothrow) CPNVideoOverlay;
+	if (!pOverlay)
+		return nullptr;
 	if (!pOverlay->BInit(this, nWidth, nHeight))
 	{
 		delete pOverlay;
@@ -176,11 +178,12 @@ void CPNVideoContext::FreeOverlay(CPNVideoOverlay *pOverlay)
 
 CPNVideoStream *CPNVideoContext::CreateStream(EPNVideoFormat eFormat, bool bLowLatency)
 {
-	CPNVideoStream *pStream = new CPNVideoStream;
+	CPNVideoStream *pStream = new (std::nothrow) CPNVideoStream;
+	if (!pStream)
+		return nullptr;
 	if (!pStream->BInit(this, eFormat, bLowLatency))
 	{
-		// Its teardown took the handlers of the other streams off the engine too.
-		FreeStream(pStream);
+		delete pStream;
 		return nullptr;
 	}
 	m_Streams.push_back(pStream);
@@ -190,6 +193,4 @@ CPNVideoStream *CPNVideoContext::CreateStream(EPNVideoFormat eFormat, bool bLowL
 void CPNVideoContext::FreeStream(CPNVideoStream *pStream)
 {
 	RemoveAndDelete(m_Streams, pStream);
-	for (CPNVideoStream *pOther : m_Streams)
-		pOther->RestoreEvents();
 }

@@ -1,12 +1,16 @@
-#include "media/video/pnvideostream.h"
+#include "media/video/PNVideoStream.h"
 
 #include <unistd.h>
 
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
-#include "media/video/pnvideocontext.h"
-#include "media/video/pnvideolog.h"
+#include "media/video/PNVideoContext.h"
+#include "media/video/PNVideoLog.h"
 
 namespace pnvideo {
 
@@ -38,11 +42,55 @@ bool BEventData(uint32_t uEventId, const void *pEventData)
 	return pEventData != nullptr;
 }
 
-int MarvellEventHandler(uint32_t uEventId, void *pEventData, void *pUserData)
+// The engine unregisters by handler address, taking every registration of that handler off
+// its instance. So each live stream registers a handler of its own, taken from this table,
+// and freeing one stream never touches another's registrations.
+constexpr int k_cEventHandlers = 32;
+
+// Not inlined and never analysed across calls: each handler passes its own number, so no two
+// handlers are folded into one address.
+__attribute__((noipa)) int HandleStreamEvent(int nHandler, uint32_t uEventId, void *pEventData, void *pUserData)
 {
+	(void)nHandler;
 	if (pUserData)
 		static_cast<CPNVideoStream *>(pUserData)->HandleEvent(uEventId, pEventData);
 	return 0;
+}
+
+template <int N> int MarvellEventHandler(uint32_t uEventId, void *pEventData, void *pUserData)
+{
+	return HandleStreamEvent(N, uEventId, pEventData, pUserData);
+}
+
+template <int... N> constexpr std::array<MV_PE_EVENT_CALLBACK, sizeof...(N)> MakeHandlers(std::integer_sequence<int, N...>)
+{
+	return { &MarvellEventHandler<N>... };
+}
+
+constexpr std::array<MV_PE_EVENT_CALLBACK, k_cEventHandlers> k_rgpfnEventHandlers =
+    MakeHandlers(std::make_integer_sequence<int, k_cEventHandlers>());
+
+std::mutex s_HandlersMutex;
+std::bitset<k_cEventHandlers> s_HandlersInUse;
+
+int AcquireEventHandler()
+{
+	std::lock_guard<std::mutex> lock(s_HandlersMutex);
+	for (int i = 0; i < k_cEventHandlers; i++)
+	{
+		if (!s_HandlersInUse[i])
+		{
+			s_HandlersInUse[i] = true;
+			return i;
+		}
+	}
+	return -1;
+}
+
+void ReleaseEventHandler(int nHandler)
+{
+	std::lock_guard<std::mutex> lock(s_HandlersMutex);
+	s_HandlersInUse[nHandler] = false;
 }
 
 } // namespace
@@ -137,28 +185,48 @@ bool CPNVideoStream::BInit(CPNVideoContext *pContext, EPNVideoFormat eFormat, bo
 
 bool CPNVideoStream::BRegisterEvents()
 {
-	for (uint32_t uEvent : k_rguEvents)
+	m_nEventHandler = AcquireEventHandler();
+	if (m_nEventHandler < 0)
 	{
-		MV_PE_RESULT r = MV_PE_RegisterEventCallBack(m_hEngine, uEvent, MarvellEventHandler, this, &m_hSource);
+		Log(k_EPNVideoLogError, "Couldn't register engine events, %d streams are live\n", k_cEventHandlers);
+		return false;
+	}
+	for (size_t i = 0; i < std::size(k_rguEvents); i++)
+	{
+		MV_PE_RESULT r = MV_PE_RegisterEventCallBack(m_hEngine, k_rguEvents[i], k_rgpfnEventHandlers[m_nEventHandler],
+		                                             this, &m_hSource);
 		if (r != MV_PE_SUCCESS)
 		{
 			Log(k_EPNVideoLogError, "MV_PE_RegisterEventCallBack() failed, error code 0x%x\n", r);
 			return false;
 		}
-		if (uEvent == MV_PE_EVENT_DRAINED)
-			m_bDrainEventRegistered = true;
+		m_uRegisteredEvents |= 1u << i;
 	}
-	m_bEventsRegistered = true;
 	return true;
 }
 
-void CPNVideoStream::RestoreEvents()
+void CPNVideoStream::UnregisterEvents()
 {
-	if (!m_bEventsRegistered)
+	if (m_nEventHandler < 0)
 		return;
-	m_bEventsRegistered = false;
-	m_bDrainEventRegistered = false;
-	BRegisterEvents();
+	bool bAllGone = true;
+	for (size_t i = 0; i < std::size(k_rguEvents); i++)
+	{
+		if (!(m_uRegisteredEvents & (1u << i)))
+			continue;
+		MV_PE_RESULT r =
+		    MV_PE_UnRegisterEventCallBack(m_hEngine, k_rguEvents[i], k_rgpfnEventHandlers[m_nEventHandler]);
+		if (r != MV_PE_SUCCESS)
+		{
+			Log(k_EPNVideoLogError, "MV_PE_UnRegisterEventCallBack() failed, error code 0x%x\n", r);
+			bAllGone = false;
+		}
+	}
+	// A handler the engine may still call is never handed to another stream.
+	if (bAllGone)
+		ReleaseEventHandler(m_nEventHandler);
+	m_nEventHandler = -1;
+	m_uRegisteredEvents = 0;
 }
 
 bool CPNVideoStream::BOpen(bool bLowLatency)
@@ -268,7 +336,7 @@ void CPNVideoStream::Quit()
 	{
 		m_bDrained.store(false);
 		// Only a registered handler can report the drain of a flush the engine took.
-		bool bAwaitDrain = MV_PE_Flush(m_hEngine, m_hSource) == MV_PE_SUCCESS && m_bDrainEventRegistered;
+		bool bAwaitDrain = MV_PE_Flush(m_hEngine, m_hSource) == MV_PE_SUCCESS && (m_uRegisteredEvents & 1u);
 		for (int i = 0; bAwaitDrain && i < k_nDrainChecks && !m_bDrained.load(); i++)
 			usleep(k_usDrainCheck);
 		MV_PE_Stop(m_hEngine, m_hSource);
@@ -291,12 +359,7 @@ void CPNVideoStream::Quit()
 		m_hSideBuffer = 0;
 	}
 	if (m_hEngine)
-	{
-		for (uint32_t uEvent : k_rguEvents)
-			MV_PE_UnRegisterEventCallBack(m_hEngine, uEvent, MarvellEventHandler);
-	}
-	m_bDrainEventRegistered = false;
-	m_bEventsRegistered = false;
+		UnregisterEvents();
 	m_hEngine = 0;
 	m_pContext = nullptr;
 }

@@ -13,5 +13,7 @@ void LogStandardOutput(void *pContext, EPNVideoLog eLevel, const char *pszMessag
 
 void SetLogLevel(EPNVideoLog eLevel);
 void SetLogFunction(PNVideoLogFunction_t pfnLog, void *pContext);
+// Back to the state at load: level 3, standard output and error.
+void ResetLog();
 
 } // namespace pnvideo

@@ -1,10 +1,12 @@
-#include "media/audio/audiosystem.h"
+#include "media/audio/PNAudioSystem.h"
 
 #include <atomic>
 
+namespace pnaudio {
+
 namespace {
 
-const CAudioSDLFunctions s_RealSDL = {
+const CSDLFunctions s_RealSDL = {
 	SDL_setenv,
 	SDL_InitSubSystem,
 	SDL_QuitSubSystem,
@@ -22,7 +24,7 @@ const CAudioSDLFunctions s_RealSDL = {
 	SDL_GetError,
 };
 
-const CAudioMixerFunctions s_RealMixer = {
+const CMixerFunctions s_RealMixer = {
 	snd_mixer_open,
 	snd_mixer_attach,
 	snd_mixer_selem_register,
@@ -36,27 +38,29 @@ const CAudioMixerFunctions s_RealMixer = {
 	snd_strerror,
 };
 
-std::atomic<const CAudioSDLFunctions *> s_pSDL{ &s_RealSDL };
-std::atomic<const CAudioMixerFunctions *> s_pMixer{ &s_RealMixer };
+std::atomic<const CSDLFunctions *> s_pSDL{ &s_RealSDL };
+std::atomic<const CMixerFunctions *> s_pMixer{ &s_RealMixer };
 
 } // namespace
 
-const CAudioSDLFunctions &AudioSDL()
+const CSDLFunctions &SDL()
 {
 	return *s_pSDL.load(std::memory_order_acquire);
 }
 
-const CAudioMixerFunctions &AudioMixer()
+const CMixerFunctions &Mixer()
 {
 	return *s_pMixer.load(std::memory_order_acquire);
 }
 
-void SetAudioSDLFunctions(const CAudioSDLFunctions *pFunctions)
+void SetSDLFunctions(const CSDLFunctions *pFunctions)
 {
 	s_pSDL.store(pFunctions ? pFunctions : &s_RealSDL, std::memory_order_release);
 }
 
-void SetAudioMixerFunctions(const CAudioMixerFunctions *pFunctions)
+void SetMixerFunctions(const CMixerFunctions *pFunctions)
 {
 	s_pMixer.store(pFunctions ? pFunctions : &s_RealMixer, std::memory_order_release);
 }
+
+} // namespace pnaudio

@@ -1,14 +1,14 @@
 // The exported C interface: handle checks, then the objects' own operations.
 #include "media/video/PNVideo.h"
 
-#include "media/video/pnvideocontext.h"
-#include "media/video/pnvideolog.h"
-#include "media/video/pnvideooverlay.h"
-#include "media/video/pnvideostream.h"
+#include <new>
+
+#include "media/video/PNVideoContext.h"
+#include "media/video/PNVideoLog.h"
+#include "media/video/PNVideoOverlay.h"
+#include "media/video/PNVideoStream.h"
 
 using namespace pnvideo;
-
-#define PNVIDEO_EXPORT extern "C" __attribute__((visibility("default")))
 
 #define CHECK_HANDLE(pHandle, pszKind, ...)                                            \
 	do                                                                                 \
@@ -42,19 +42,21 @@ void FreeThroughContext(T *pObject, void (CPNVideoContext::*pfnFree)(T *))
 
 } // namespace
 
-PNVIDEO_EXPORT void PNVideo_SetLogLevel(EPNVideoLog eLevel)
+void PNVideo_SetLogLevel(EPNVideoLog eLevel)
 {
 	SetLogLevel(eLevel);
 }
 
-PNVIDEO_EXPORT void PNVideo_SetLogFunction(PNVideoLogFunction_t pfnLog, void *pContext)
+void PNVideo_SetLogFunction(PNVideoLogFunction_t pfnLog, void *pContext)
 {
 	SetLogFunction(pfnLog, pContext);
 }
 
-PNVIDEO_EXPORT CPNVideoContext *PNVideo_CreateContext(void)
+CPNVideoContext *PNVideo_CreateContext(void)
 {
-	CPNVideoContext *pContext = new CPNVideoContext;
+	CPNVideoContext *pContext = new (std::nothrow) CPNVideoContext;
+	if (!pContext)
+		return nullptr;
 	if (!pContext->BInit())
 	{
 		delete pContext;
@@ -63,12 +65,12 @@ PNVIDEO_EXPORT CPNVideoContext *PNVideo_CreateContext(void)
 	return pContext;
 }
 
-PNVIDEO_EXPORT void PNVideo_FreeContext(CPNVideoContext *pContext)
+void PNVideo_FreeContext(CPNVideoContext *pContext)
 {
 	delete pContext;
 }
 
-PNVIDEO_EXPORT void PNVideo_GetDisplayResolution(CPNVideoContext *pContext, int *pnWidth, int *pnHeight)
+void PNVideo_GetDisplayResolution(CPNVideoContext *pContext, int *pnWidth, int *pnHeight)
 {
 	if (!pContext)
 	{
@@ -78,13 +80,13 @@ PNVIDEO_EXPORT void PNVideo_GetDisplayResolution(CPNVideoContext *pContext, int 
 	pContext->GetDisplayResolution(pnWidth, pnHeight);
 }
 
-PNVIDEO_EXPORT CPNVideoOverlay *PNVideo_CreateOverlay(CPNVideoContext *pContext, int nWidth, int nHeight)
+CPNVideoOverlay *PNVideo_CreateOverlay(CPNVideoContext *pContext, int nWidth, int nHeight)
 {
 	CHECK_HANDLE(pContext, "context", nullptr);
 	return pContext->CreateOverlay(nWidth, nHeight);
 }
 
-PNVIDEO_EXPORT void PNVideo_GetOverlaySize(CPNVideoOverlay *pOverlay, int *pnWidth, int *pnHeight)
+void PNVideo_GetOverlaySize(CPNVideoOverlay *pOverlay, int *pnWidth, int *pnHeight)
 {
 	if (!pOverlay)
 	{
@@ -94,7 +96,7 @@ PNVIDEO_EXPORT void PNVideo_GetOverlaySize(CPNVideoOverlay *pOverlay, int *pnWid
 	pOverlay->GetSize(pnWidth, pnHeight);
 }
 
-PNVIDEO_EXPORT void PNVideo_GetOverlayPixels(CPNVideoOverlay *pOverlay, uint32_t **ppPixels, int *pnPitch)
+void PNVideo_GetOverlayPixels(CPNVideoOverlay *pOverlay, uint32_t **ppPixels, int *pnPitch)
 {
 	if (!pOverlay)
 	{
@@ -107,93 +109,93 @@ PNVIDEO_EXPORT void PNVideo_GetOverlayPixels(CPNVideoOverlay *pOverlay, uint32_t
 	pOverlay->GetPixels(ppPixels, pnPitch);
 }
 
-PNVIDEO_EXPORT void PNVideo_SetOverlayDisplayFullscreen(CPNVideoOverlay *pOverlay)
+void PNVideo_SetOverlayDisplayFullscreen(CPNVideoOverlay *pOverlay)
 {
 	CHECK_HANDLE(pOverlay, "overlay");
 	pOverlay->SetDisplayFullscreen();
 }
 
-PNVIDEO_EXPORT void PNVideo_SetOverlayDisplayArea(CPNVideoOverlay *pOverlay, float flX, float flY, float flWidth,
+void PNVideo_SetOverlayDisplayArea(CPNVideoOverlay *pOverlay, float flX, float flY, float flWidth,
                                                   float flHeight)
 {
 	CHECK_HANDLE(pOverlay, "overlay");
 	pOverlay->SetDisplayArea(flX, flY, flWidth, flHeight);
 }
 
-PNVIDEO_EXPORT void PNVideo_ShowOverlay(CPNVideoOverlay *pOverlay)
+void PNVideo_ShowOverlay(CPNVideoOverlay *pOverlay)
 {
 	CHECK_HANDLE(pOverlay, "overlay");
 	pOverlay->Show();
 }
 
-PNVIDEO_EXPORT void PNVideo_HideOverlay(CPNVideoOverlay *pOverlay)
+void PNVideo_HideOverlay(CPNVideoOverlay *pOverlay)
 {
 	CHECK_HANDLE(pOverlay, "overlay");
 	pOverlay->Hide();
 }
 
-PNVIDEO_EXPORT void PNVideo_FreeOverlay(CPNVideoOverlay *pOverlay)
+void PNVideo_FreeOverlay(CPNVideoOverlay *pOverlay)
 {
 	CHECK_HANDLE(pOverlay, "overlay");
 	FreeThroughContext(pOverlay, &CPNVideoContext::FreeOverlay);
 }
 
-PNVIDEO_EXPORT CPNVideoStream *PNVideo_CreateStream(CPNVideoContext *pContext, EPNVideoFormat eFormat, bool bLowLatency)
+CPNVideoStream *PNVideo_CreateStream(CPNVideoContext *pContext, EPNVideoFormat eFormat, bool bLowLatency)
 {
 	CHECK_HANDLE(pContext, "context", nullptr);
 	return pContext->CreateStream(eFormat, bLowLatency);
 }
 
-PNVIDEO_EXPORT void PNVideo_SetStreamVideoTransferMatrix(CPNVideoStream *pStream, EPNVideoTransferMatrix eMatrix)
+void PNVideo_SetStreamVideoTransferMatrix(CPNVideoStream *pStream, EPNVideoTransferMatrix eMatrix)
 {
 	CHECK_HANDLE(pStream, "stream");
 	pStream->SetVideoTransferMatrix((int)eMatrix);
 }
 
-PNVIDEO_EXPORT void PNVideo_SetStreamTargetFramerate(CPNVideoStream *pStream, unsigned int unNumerator,
+void PNVideo_SetStreamTargetFramerate(CPNVideoStream *pStream, unsigned int unNumerator,
                                                      unsigned int unDenominator)
 {
 	CHECK_HANDLE(pStream, "stream");
 	pStream->SetTargetFramerate(unNumerator, unDenominator);
 }
 
-PNVIDEO_EXPORT void PNVideo_SetStreamTargetBitrate(CPNVideoStream *pStream, int nBitrate)
+void PNVideo_SetStreamTargetBitrate(CPNVideoStream *pStream, int nBitrate)
 {
 	CHECK_HANDLE(pStream, "stream");
 	pStream->SetTargetBitrate(nBitrate);
 }
 
-PNVIDEO_EXPORT void PNVideo_GetStreamResolution(CPNVideoStream *pStream, int *pnWidth, int *pnHeight)
+void PNVideo_GetStreamResolution(CPNVideoStream *pStream, int *pnWidth, int *pnHeight)
 {
 	CHECK_HANDLE(pStream, "stream");
 	pStream->GetResolution(pnWidth, pnHeight);
 }
 
-PNVIDEO_EXPORT int PNVideo_BeginFrame(CPNVideoStream *pStream, int nFrameBytes)
+int PNVideo_BeginFrame(CPNVideoStream *pStream, int nFrameBytes)
 {
 	CHECK_HANDLE(pStream, "stream", -1);
 	return pStream->BBeginFrame(nFrameBytes) ? 0 : -1;
 }
 
-PNVIDEO_EXPORT int PNVideo_WriteFrameData(CPNVideoStream *pStream, const void *pData, int nBytes)
+int PNVideo_WriteFrameData(CPNVideoStream *pStream, const void *pData, int nBytes)
 {
 	CHECK_HANDLE(pStream, "stream", -1);
 	return pStream->BWriteFrameData(pData, nBytes) ? 0 : -1;
 }
 
-PNVIDEO_EXPORT int PNVideo_SubmitFrame(CPNVideoStream *pStream)
+int PNVideo_SubmitFrame(CPNVideoStream *pStream)
 {
 	CHECK_HANDLE(pStream, "stream", -1);
 	return pStream->BSubmitFrame() ? 0 : -1;
 }
 
-PNVIDEO_EXPORT int PNVideo_GetQueuedVideoMS(CPNVideoStream *pStream)
+int PNVideo_GetQueuedVideoMS(CPNVideoStream *pStream)
 {
 	CHECK_HANDLE(pStream, "stream", 0);
 	return pStream->GetQueuedVideoMS();
 }
 
-PNVIDEO_EXPORT void PNVideo_FreeStream(CPNVideoStream *pStream)
+void PNVideo_FreeStream(CPNVideoStream *pStream)
 {
 	CHECK_HANDLE(pStream, "stream");
 	FreeThroughContext(pStream, &CPNVideoContext::FreeStream);

@@ -1,4 +1,4 @@
-#include "media/video/pnvideolog.h"
+#include "media/video/PNVideoLog.h"
 
 #include "media/medialog.h"
 
@@ -23,6 +23,12 @@ void SetLogLevel(EPNVideoLog eLevel)
 void SetLogFunction(PNVideoLogFunction_t pfnLog, void *pContext)
 {
 	s_Log.SetFunction(pfnLog, pContext);
+}
+
+void ResetLog()
+{
+	SetLogLevel(k_EPNVideoLogError);
+	SetLogFunction(LogStandardOutput, nullptr);
 }
 
 void Log(EPNVideoLog eLevel, const char *pszFormat, ...)

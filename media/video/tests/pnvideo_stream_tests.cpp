@@ -1,10 +1,13 @@
 // Decode stream: creation and its failures, padding, frame guards, events, window, matrix.
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
 
-#include "media/video/pnvideocontext.h"
-#include "media/video/pnvideostream.h"
+#include "media/video/PNVideoContext.h"
+#include "media/video/PNVideoStream.h"
 #include "media/video/tests/pnvideo_fixture.h"
 
 using namespace pnvideo;
@@ -320,6 +323,120 @@ TEST_F(CStreamTest, FailedCreationLeavesTheLiveStreamsEvents)
 	EXPECT_EQ(PNVideo_CreateStream(m_pContext, k_EPNVideoFormatH264, true), nullptr);
 	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectCallback), 5);
 	ExpectPictureSizeArrives(pLive);
+}
+
+TEST_F(CStreamTest, RefusedCreationsLeaveOneRegistrationPerEvent)
+{
+	CPNVideoStream *pLive = CreateStream();
+	ASSERT_NE(pLive, nullptr);
+	const std::function<void()> k_rgRefusals[] = {
+		[] {}, // an unsupported format needs no injected fault
+		[] { PeControl_FailNext("MV_PE_StreamCreate", MV_PE_ERROR_NO_MEMORY, 1); },
+		[] { PeControl_FailNext("MV_PE_Play", MV_PE_ERROR_NO_MEMORY, 1); },
+	};
+	for (int i = 0; i < 3; i++)
+	{
+		for (size_t nRefusal = 0; nRefusal < std::size(k_rgRefusals); nRefusal++)
+		{
+			k_rgRefusals[nRefusal]();
+			EPNVideoFormat eFormat = nRefusal == 0 ? (EPNVideoFormat)1 : k_EPNVideoFormatH264;
+			EXPECT_EQ(PNVideo_CreateStream(m_pContext, eFormat, true), nullptr) << nRefusal;
+			EXPECT_EQ(PeControl_OpenCount(k_EPeObjectCallback), 5) << "refusal " << nRefusal << ", round " << i;
+		}
+	}
+	m_Log.Clear();
+	PostEvent(pLive, MV_PE_EVENT_ERROR_HANDLE, nullptr, 0);
+	EXPECT_EQ(m_Log.Count("Got event MV_PE_EVENT_ERROR_HANDLE\n"), 1);
+}
+
+TEST_F(CStreamTest, EveryLiveStreamHasAHandlerOfItsOwn)
+{
+	ASSERT_NE(CreateContext(), nullptr);
+	std::vector<CPNVideoStream *> streams;
+	for (int i = 0; i < 32; i++)
+	{
+		streams.push_back(PNVideo_CreateStream(m_pContext, k_EPNVideoFormatH264, true));
+		ASSERT_NE(streams.back(), nullptr) << i;
+	}
+	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectCallback), 32 * 5);
+	m_Log.Clear();
+	EXPECT_EQ(PNVideo_CreateStream(m_pContext, k_EPNVideoFormatH264, true), nullptr);
+	EXPECT_EQ(m_Log.Count("Couldn't register engine events, 32 streams are live\n"), 1);
+	PNVideo_FreeStream(streams.front());
+	CPNVideoStream *pNext = PNVideo_CreateStream(m_pContext, k_EPNVideoFormatH264, true);
+	ASSERT_NE(pNext, nullptr);
+	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectCallback), 32 * 5);
+	PeControlStreamInfo info;
+	ASSERT_EQ(PeControl_GetStreamInfo(pNext->GetEngineStream(), &info), 0);
+	const MV_PE_PICTURE_SIZE_DATA size = { 640, 480 };
+	ASSERT_EQ(PeControl_PostEvent(m_pContext->GetEngine(), info.hSource, MV_PE_EVENT_PICTURE_SIZE, &size, sizeof(size)), 0u);
+	ASSERT_EQ(PeControl_WaitEventsDelivered(m_pContext->GetEngine(), 30000), 1);
+	int nWidth = 0, nHeight = 0;
+	PNVideo_GetStreamResolution(pNext, &nWidth, &nHeight);
+	EXPECT_EQ(nWidth * 10000 + nHeight, 640 * 10000 + 480);
+}
+
+// Holds the engine's event thread inside the first error-handle log line until opened.
+struct SLogGate
+{
+	std::mutex m_Mutex;
+	std::condition_variable m_Changed;
+	bool m_bHeld = false, m_bOpen = false;
+
+	static void Log(void *pContext, EPNVideoLog, const char *pszMessage)
+	{
+		auto *pSelf = static_cast<SLogGate *>(pContext);
+		if (strcmp(pszMessage, "Got event MV_PE_EVENT_ERROR_HANDLE\n") != 0)
+			return;
+		std::unique_lock<std::mutex> lock(pSelf->m_Mutex);
+		pSelf->m_bHeld = true;
+		pSelf->m_Changed.notify_all();
+		pSelf->m_Changed.wait(lock, [&] { return pSelf->m_bOpen; });
+	}
+	bool BWaitHeld()
+	{
+		std::unique_lock<std::mutex> lock(m_Mutex);
+		return m_Changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_bHeld; });
+	}
+	void Open()
+	{
+		std::lock_guard<std::mutex> lock(m_Mutex);
+		m_bOpen = true;
+		m_Changed.notify_all();
+	}
+};
+
+TEST_F(CStreamTest, EventsPostedWhileAnotherStreamIsFreedAllArrive)
+{
+	CPNVideoStream *pLive = CreateStream();
+	ASSERT_NE(pLive, nullptr);
+	uint32_t hLiveSource = 0;
+	ASSERT_EQ(PeControl_ListObjects(k_EPeObjectSource, &hLiveSource, 1), 1);
+	CPNVideoStream *pOther = PNVideo_CreateStream(m_pContext, k_EPNVideoFormatH264, true);
+	ASSERT_NE(pOther, nullptr);
+	MV_PE_HANDLE hEngine = m_pContext->GetEngine();
+	SLogGate gate;
+	PNVideo_SetLogFunction(SLogGate::Log, &gate);
+
+	// Another thread frees the other stream. Behind its drain the engine's thread is held in a
+	// callback of the live stream, so the free's unregistering waits for that callback.
+	std::thread freer([&] { PNVideo_FreeStream(pOther); });
+	while (PeControl_CallCount("MV_PE_Flush") == 0)
+		std::this_thread::yield();
+	ASSERT_EQ(PeControl_PostEvent(hEngine, hLiveSource, MV_PE_EVENT_ERROR_HANDLE, nullptr, 0), 0u);
+	ASSERT_TRUE(gate.BWaitHeld());
+	// Queued behind the held callback: these reach the live stream only if its handlers stay.
+	ASSERT_EQ(PeControl_PostEvent(hEngine, hLiveSource, MV_PE_EVENT_DRAINED, nullptr, 0), 0u);
+	ASSERT_EQ(PeControl_PostEvent(hEngine, hLiveSource, MV_PE_EVENT_MB_ERROR, nullptr, 0), 0u);
+	while (PeControl_OpenCount(k_EPeObjectCallback) > 9)
+		std::this_thread::yield();
+	gate.Open();
+	freer.join();
+	ASSERT_EQ(PeControl_WaitEventsDelivered(hEngine, 30000), 1);
+	PNVideo_SetLogFunction(CLogRecorder::Record, &m_Log);
+	EXPECT_TRUE(pLive->BDrained());
+	EXPECT_TRUE(pLive->BMacroblockError());
+	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectCallback), 5);
 }
 
 TEST_F(CStreamTest, UnderscanWindowFromDisplayScale)

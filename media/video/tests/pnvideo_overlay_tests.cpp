@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "media/video/pnvideocontext.h"
-#include "media/video/pnvideooverlay.h"
+#include "media/video/PNVideoContext.h"
+#include "media/video/PNVideoOverlay.h"
 #include "media/video/tests/pnvideo_fixture.h"
 
 using namespace pnvideo;
@@ -216,6 +216,31 @@ TEST_F(COverlayTest, ShowAndHideBookkeeping)
 	EXPECT_EQ(CPNVideoOverlay::GetCurrent(), pA);
 	PNVideo_ShowOverlay(pA);
 	EXPECT_EQ(PeControl_CallCount("MV_PE_GFX_DispImg"), 3);
+}
+
+TEST_F(COverlayTest, AnOverlayOfAnotherContextReplacesTheShownOne)
+{
+	CPNVideoOverlay *pFirst = CreateOverlay(1280, 256);
+	CPNVideoContext *pOtherContext = PNVideo_CreateContext();
+	ASSERT_NE(pFirst, nullptr);
+	ASSERT_NE(pOtherContext, nullptr);
+	CPNVideoOverlay *pSecond = PNVideo_CreateOverlay(pOtherContext, 64, 64);
+	ASSERT_NE(pSecond, nullptr);
+	auto bOnScreen = [](CPNVideoContext *pContext) {
+		return PeControl_GetShownLayer(pContext->GetGraphics(), nullptr) == 1;
+	};
+
+	PNVideo_ShowOverlay(pFirst);
+	PNVideo_ShowOverlay(pSecond);
+	EXPECT_FALSE(bOnScreen(m_pContext));
+	EXPECT_TRUE(bOnScreen(pOtherContext));
+	PNVideo_HideOverlay(pFirst);
+	EXPECT_FALSE(bOnScreen(m_pContext));
+	EXPECT_TRUE(bOnScreen(pOtherContext));
+	PNVideo_HideOverlay(pSecond);
+	PeControlLayerInfo layer;
+	EXPECT_FALSE(BShown(&layer)) << "nothing on screen";
+	PNVideo_FreeContext(pOtherContext);
 }
 
 TEST_F(COverlayTest, PixelsReachTheScreenAndFreeWhileShown)

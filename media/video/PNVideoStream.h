@@ -50,10 +50,6 @@ public:
 	bool BSubmitFrame();
 	int GetQueuedVideoMS();
 
-	// Unregistering takes every stream's handler off the engine: the context has the
-	// streams that remain register theirs again.
-	void RestoreEvents();
-
 	// Runs on the engine's event thread.
 	void HandleEvent(uint32_t uEventId, const void *pEventData);
 
@@ -65,7 +61,9 @@ public:
 private:
 	bool BOpen(bool bLowLatency);
 	bool BCreateEngineStream(bool bLowLatency);
+	// Registers the five events with a handler of this stream's own.
 	bool BRegisterEvents();
+	void UnregisterEvents();
 	bool BSetDisplayWindow();
 	void FailFrame() { m_bFrameOpen = false; }
 
@@ -82,8 +80,8 @@ private:
 	int32_t m_cbPadding = 0;
 	int32_t m_cbWritten = 0;
 	bool m_bFrameOpen = false; // set only by a successful begin
-	bool m_bDrainEventRegistered = false;
-	bool m_bEventsRegistered = false;
+	int m_nEventHandler = -1;        // this stream's handler while it has one
+	uint32_t m_uRegisteredEvents = 0; // bit i: the i-th event is registered (bit 0 the drain)
 	int32_t m_nFramesSubmitted = 0;
 	int32_t m_nFrameDurationMS = 0;
 	// Written by the engine's event thread.

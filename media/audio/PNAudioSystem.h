@@ -3,7 +3,9 @@
 #include <SDL.h>
 #include <alsa/asoundlib.h>
 
-struct CAudioSDLFunctions
+namespace pnaudio {
+
+struct CSDLFunctions
 {
 	int (*m_pfnSetEnv)(const char *pszName, const char *pszValue, int bOverwrite);
 	int (*m_pfnInitSubSystem)(Uint32 unFlags);
@@ -23,7 +25,7 @@ struct CAudioSDLFunctions
 	const char *(*m_pfnGetError)(void);
 };
 
-struct CAudioMixerFunctions
+struct CMixerFunctions
 {
 	int (*m_pfnOpen)(snd_mixer_t **ppMixer, int nMode);
 	int (*m_pfnAttach)(snd_mixer_t *pMixer, const char *pszName);
@@ -39,8 +41,10 @@ struct CAudioMixerFunctions
 	const char *(*m_pfnStrError)(int nError);
 };
 
-const CAudioSDLFunctions &AudioSDL();
-const CAudioMixerFunctions &AudioMixer();
+const CSDLFunctions &SDL();
+const CMixerFunctions &Mixer();
 // Tests put fakes in place; null puts the real functions back. The table must outlive its use.
-void SetAudioSDLFunctions(const CAudioSDLFunctions *pFunctions);
-void SetAudioMixerFunctions(const CAudioMixerFunctions *pFunctions);
+void SetSDLFunctions(const CSDLFunctions *pFunctions);
+void SetMixerFunctions(const CMixerFunctions *pFunctions);
+
+} // namespace pnaudio

@@ -1,9 +1,9 @@
-#include "media/video/pnvideooverlay.h"
+#include "media/video/PNVideoOverlay.h"
 
 #include <cmath>
 
-#include "media/video/pnvideocontext.h"
-#include "media/video/pnvideolog.h"
+#include "media/video/PNVideoContext.h"
+#include "media/video/PNVideoLog.h"
 
 namespace pnvideo {
 

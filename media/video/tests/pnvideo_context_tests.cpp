@@ -2,8 +2,11 @@
 #include <SDL.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
-#include "media/video/pnvideocontext.h"
+#include "media/video/PNVideoContext.h"
+#include "media/video/PNVideoSystem.h"
 #include "media/video/tests/pnvideo_fixture.h"
 
 using namespace pnvideo;
@@ -200,6 +203,44 @@ TEST_F(CContextTest, CreateFailureAtEachStepLeavesNothingOpen)
 	// And a good context afterwards still comes up.
 	ASSERT_NE(CreateContext(), nullptr);
 	EXPECT_NE(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+}
+
+// Records the library's SDL calls; the start fails while m_bFailInit is set.
+struct SFakeSDL
+{
+	static inline std::vector<std::string> s_Calls;
+	static inline bool s_bFailInit = false;
+	static int InitSubSystem(Uint32 unFlags)
+	{
+		s_Calls.push_back("Init(" + std::to_string(unFlags) + ")");
+		return s_bFailInit ? -1 : 0;
+	}
+	static void QuitSubSystem(Uint32 unFlags) { s_Calls.push_back("Quit(" + std::to_string(unFlags) + ")"); }
+	static const char *GetError() { return "no display"; }
+	static constexpr CSDLFunctions k_Functions = { InitSubSystem, QuitSubSystem, GetError };
+};
+
+TEST_F(CContextTest, VideoSubsystemStartsAndStopsOncePerContext)
+{
+	SFakeSDL::s_Calls.clear();
+	SFakeSDL::s_bFailInit = false;
+	SetSDLFunctions(&SFakeSDL::k_Functions);
+	CPNVideoContext *pFirst = PNVideo_CreateContext();
+	CPNVideoContext *pSecond = PNVideo_CreateContext();
+	ASSERT_NE(pFirst, nullptr);
+	ASSERT_NE(pSecond, nullptr);
+	PNVideo_FreeContext(pFirst);
+	PNVideo_FreeContext(pSecond);
+	EXPECT_EQ(SFakeSDL::s_Calls, (std::vector<std::string>{ "Init(32)", "Init(32)", "Quit(32)", "Quit(32)" }));
+
+	SFakeSDL::s_Calls.clear();
+	SFakeSDL::s_bFailInit = true;
+	m_Log.Clear();
+	EXPECT_EQ(PNVideo_CreateContext(), nullptr);
+	EXPECT_EQ(SFakeSDL::s_Calls, std::vector<std::string>{ "Init(32)" });
+	EXPECT_EQ(m_Log.Count("Couldn't initialize SDL: no display\n"), 1);
+	EXPECT_EQ(PeControl_OpenCount(k_EPeObjectKindCount), 0);
+	SetSDLFunctions(nullptr);
 }
 
 TEST_F(CContextTest, FreeWithShownOverlayAndRunningStream)
