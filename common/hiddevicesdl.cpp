@@ -136,8 +136,10 @@ bool CSDLHaptics::BRumble(uint16 unLow, uint16 unHigh, uint32 unDurationMS)
 	}
 	else
 	{
-		// The sine's magnitude is signed 16-bit: the average of two uint16 fits once halved.
-		m_effect.periodic.magnitude = Sint16((uint32(unLow) + uint32(unHigh)) >> 1 >> 1);
+		// The sine's magnitude is signed 16-bit: an average above its range would wrap to a
+		// negative, near-silent value, so it is held at the strongest one.
+		const uint32 unAverage = (uint32(unLow) + uint32(unHigh)) >> 1;
+		m_effect.periodic.magnitude = Sint16(unAverage > 0x7FFF ? 0x7FFF : unAverage);
 		m_effect.periodic.length = unDurationMS;
 	}
 	if (sdl::SDL_HapticUpdateEffect(m_pHaptic, m_nEffect, &m_effect) < 0)

@@ -160,6 +160,87 @@ TEST(DynamicFunctions, OptionalFunctionsMayBeMissing)
 	EXPECT_FALSE(required.BBound());
 }
 
+TEST(SDLHaptics, RumbleDrivesTheEffect)
+{
+	// The table bound to a library whose haptic functions record their calls.
+	ASSERT_FALSE(sdlFuncs.BLoaded());
+	ASSERT_TRUE(sdlFuncs.InitFunctions(PONTIS_TEST_SDLSTUB_HAPTIC_PATH));
+	CSysModule *pStub = Sys_LoadModule(PONTIS_TEST_SDLSTUB_HAPTIC_PATH);
+	ASSERT_NE(pStub, nullptr);
+	auto pfnSet = reinterpret_cast<void (*)(unsigned int, int)>(Sys_GetProcAddress(pStub, "StubHaptic_Set"));
+	auto pfnEffect = reinterpret_cast<const SDL_HapticEffect *(*)(int *, int *, int *, int *)>(
+		Sys_GetProcAddress(pStub, "StubHaptic_Effect"));
+	ASSERT_TRUE(pfnSet && pfnEffect);
+	SDL_Joystick *pJoystick = reinterpret_cast<SDL_Joystick *>(&pfnSet);
+	int nUpdates, nRuns, nStops, nCloses;
+
+	{
+		pfnSet(SDL_HAPTIC_LEFTRIGHT | SDL_HAPTIC_SINE, 0);
+		CSDLHaptics haptics;
+		EXPECT_FALSE(haptics.BRumble(1, 1, 1));
+		ASSERT_TRUE(haptics.BInitialize(pJoystick));
+		const SDL_HapticEffect *pEffect = pfnEffect(&nUpdates, &nRuns, &nStops, &nCloses);
+		EXPECT_EQ(pEffect->type, SDL_HAPTIC_LEFTRIGHT);
+		EXPECT_EQ(pEffect->leftright.length, 5000u);
+		EXPECT_EQ(pEffect->leftright.large_magnitude, 0x4000);
+		EXPECT_EQ(pEffect->leftright.small_magnitude, 0x4000);
+
+		EXPECT_TRUE(haptics.BRumble(0x1111, 0x2222, 250));
+		pEffect = pfnEffect(&nUpdates, &nRuns, &nStops, &nCloses);
+		EXPECT_EQ(pEffect->leftright.large_magnitude, 0x1111);
+		EXPECT_EQ(pEffect->leftright.small_magnitude, 0x2222);
+		EXPECT_EQ(pEffect->leftright.length, 250u);
+		EXPECT_EQ(nUpdates, 1);
+		EXPECT_EQ(nRuns, 1);
+		// Both strengths 0: the motors stop, nothing is run.
+		EXPECT_TRUE(haptics.BRumble(0, 0, 250));
+		pfnEffect(&nUpdates, &nRuns, &nStops, &nCloses);
+		EXPECT_EQ(nStops, 1);
+		EXPECT_EQ(nRuns, 1);
+	}
+	pfnEffect(&nUpdates, &nRuns, &nStops, &nCloses);
+	EXPECT_EQ(nCloses, 1);
+
+	{
+		pfnSet(SDL_HAPTIC_SINE, 0);
+		CSDLHaptics haptics;
+		ASSERT_TRUE(haptics.BInitialize(pJoystick));
+		const SDL_HapticEffect *pEffect = pfnEffect(&nUpdates, &nRuns, &nStops, &nCloses);
+		EXPECT_EQ(pEffect->type, SDL_HAPTIC_SINE);
+		EXPECT_EQ(pEffect->periodic.period, 1000);
+		EXPECT_EQ(pEffect->periodic.magnitude, 0x4000);
+		// Full strength stays a positive magnitude.
+		EXPECT_TRUE(haptics.BRumble(0xFFFF, 0xFFFF, 100));
+		pEffect = pfnEffect(&nUpdates, &nRuns, &nStops, &nCloses);
+		EXPECT_EQ(pEffect->periodic.magnitude, 0x7FFF);
+		EXPECT_EQ(pEffect->periodic.length, 100u);
+		EXPECT_TRUE(haptics.BRumble(0x2000, 0x0000, 100));
+		EXPECT_EQ(pfnEffect(&nUpdates, &nRuns, &nStops, &nCloses)->periodic.magnitude, 0x1000);
+	}
+
+	// Neither effect, or an effect that cannot be made: no rumble, the device is let go.
+	const struct
+	{
+		unsigned int unEffects;
+		int nNewEffect;
+	} failures[] = {{SDL_HAPTIC_CONSTANT, 0}, {SDL_HAPTIC_LEFTRIGHT, -1}};
+	for (const auto &f : failures)
+	{
+		pfnSet(f.unEffects, f.nNewEffect);
+		CSDLHaptics haptics;
+		EXPECT_FALSE(haptics.BInitialize(pJoystick));
+		EXPECT_FALSE(haptics.BRumble(1, 1, 1));
+		pfnEffect(&nUpdates, &nRuns, &nStops, &nCloses);
+		EXPECT_EQ(nCloses, 1);
+	}
+	CSDLHaptics none;
+	EXPECT_FALSE(none.BInitialize(nullptr));
+
+	Sys_UnloadModule(pStub);
+	sdlFuncs.Shutdown();
+	EXPECT_FALSE(sdlFuncs.BLoaded());
+}
+
 TEST_F(HidDeviceSDLTest, ListingSkipsTheMakersVendorAndMarksTheKind)
 {
 	CVirtualJoystick pad(true, 6, 15, 0, 0x045E, 0x028E, "Test Pad");
