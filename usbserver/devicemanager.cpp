@@ -1,0 +1,10 @@
+#include "usbserver/devicemanager.h"
+
+bool DeviceManager_start()
+{
+	return true;
+}
+
+void DeviceManager_stop()
+{
+}
