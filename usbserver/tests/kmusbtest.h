@@ -111,6 +111,22 @@ public:
 		}
 		return Contains(text);
 	}
+	size_t CountOf(const std::string &text) const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		size_t count = 0;
+		for (const auto &line : m_lines)
+			count += line.second.find(text) != std::string::npos;
+		return count;
+	}
+	std::string Dump() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		std::string text;
+		for (const auto &line : m_lines)
+			text += std::to_string(line.first) + " " + line.second + "\n";
+		return text;
+	}
 	size_t Count() const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,0 +1,181 @@
+#include "usbserver/protocol.h"
+
+#include "usbserver/devicemanager.h"
+#include "usbserver/log.h"
+#include "usbserver/synclist.h"
+#include "usbserver/tcpserver.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+namespace
+{
+ProtocolHandler s_handlers[255];
+SyncList *s_bindQueue = nullptr;
+std::thread s_bindWorker;
+
+struct BindRequest
+{
+	uint16_t connectionId;
+	uint32_t address;
+	uint8_t operation; // 1 bind, 0 unbind
+};
+
+void bindUnbindProcessingThread()
+{
+	for (;;)
+	{
+		auto *request = static_cast<BindRequest *>(SyncList_pop(s_bindQueue));
+		if (!request)
+			break;
+		if (request->operation == 0)
+			DeviceManager_unbindRequest(request->connectionId, request->address);
+		else if (!DeviceManager_isBound(request->address))
+			DeviceManager_bind(request->connectionId, request->address);
+		free(request);
+	}
+}
+
+void queueReply(uint16_t connectionId, uint8_t *reply)
+{
+	if (reply)
+		TCPServer_queueMessage(connectionId, reply);
+}
+
+void onEmptyRequest(uint16_t connectionId, const uint8_t *message, uint8_t type)
+{
+	switch (type)
+	{
+	case 2: queueReply(connectionId, Protocol_allocReply(17, message, 0)); break;
+	case 10: queueReply(connectionId, Protocol_allocMessage(11, 0)); break;
+	case 33: queueReply(connectionId, Protocol_allocReply(34, message, 12)); break;
+	default: break;
+	}
+}
+
+void onIgnored(uint16_t, const uint8_t *, uint8_t)
+{
+}
+
+void onKeepAlive(uint16_t connectionId, const uint8_t *, uint8_t)
+{
+	TCPServer_touch(connectionId);
+}
+
+void onDeviceList(uint16_t connectionId, const uint8_t *message, uint8_t)
+{
+	DeviceManager_sendAllDeviceInfo(connectionId, message);
+}
+
+void onBindOrUnbind(uint16_t connectionId, const uint8_t *message, uint8_t type)
+{
+	auto *request = static_cast<BindRequest *>(calloc(1, sizeof(BindRequest)));
+	request->connectionId = connectionId;
+	request->address = Protocol_address(message);
+	request->operation = type == 25 ? 1 : 0;
+	SyncList_append(s_bindQueue, request);
+}
+} // namespace
+
+uint8_t *Protocol_allocMessage(uint8_t type, uint32_t payloadLength)
+{
+	if (payloadLength > MSG_MAX_SIZE)
+		return nullptr;
+	auto *block = static_cast<uint8_t *>(calloc(1, FRAME_HEADER_SIZE + MSG_HEADER_SIZE + payloadLength));
+	if (!block)
+		return nullptr;
+	uint8_t *message = block + FRAME_HEADER_SIZE;
+	message[MSG_OFFSET_TYPE] = type;
+	Protocol_putU32(message + MSG_OFFSET_LENGTH, payloadLength);
+	return message;
+}
+
+uint8_t *Protocol_allocReply(uint8_t type, const uint8_t *request, uint32_t payloadLength)
+{
+	uint8_t *reply = Protocol_allocMessage(type, payloadLength);
+	if (reply && request)
+		memcpy(reply + MSG_OFFSET_WORDS, request + MSG_OFFSET_WORDS, MSG_OFFSET_LENGTH - MSG_OFFSET_WORDS);
+	return reply;
+}
+
+void Protocol_freeMessage(uint8_t *message)
+{
+	if (message)
+		free(message - FRAME_HEADER_SIZE);
+}
+
+uint8_t *Protocol_copyMessage(const uint8_t *message)
+{
+	if (!message)
+		return nullptr;
+	size_t size = FRAME_HEADER_SIZE + MSG_HEADER_SIZE + Protocol_payloadLength(message);
+	auto *block = static_cast<uint8_t *>(malloc(size));
+	if (!block)
+		return nullptr;
+	memcpy(block, message - FRAME_HEADER_SIZE, size);
+	return block + FRAME_HEADER_SIZE;
+}
+
+uint8_t *Protocol_buildPing()
+{
+	uint8_t *ping = Protocol_allocMessage(12, 4);
+	if (ping)
+		Protocol_putU32(Protocol_payload(ping), static_cast<uint32_t>(time(nullptr)));
+	return ping;
+}
+
+bool Protocol_init()
+{
+	for (auto &handler : s_handlers)
+		handler = nullptr;
+	s_handlers[2] = onEmptyRequest;
+	s_handlers[9] = onDeviceList;
+	s_handlers[10] = onEmptyRequest;
+	s_handlers[15] = onKeepAlive;
+	s_handlers[25] = onBindOrUnbind;
+	s_handlers[33] = onEmptyRequest;
+	s_handlers[35] = onBindOrUnbind;
+	s_handlers[68] = onIgnored;
+	s_bindQueue = SyncList_create();
+	try
+	{
+		s_bindWorker = std::thread(bindUnbindProcessingThread);
+	}
+	catch (const std::system_error &error)
+	{
+		int code = error.code().value();
+		Log_print(KMUSB_LOG_ERR, "Failed to create bindUnbindProcessingThread due to error %d (%s)", code,
+			strerror(code));
+		SyncList_destroy(s_bindQueue);
+		s_bindQueue = nullptr;
+		return false;
+	}
+	return true;
+}
+
+void Protocol_shutdown()
+{
+	if (!s_bindQueue)
+		return;
+	SyncList_append(s_bindQueue, nullptr);
+	if (s_bindWorker.joinable())
+		s_bindWorker.join();
+	SyncList_clear(s_bindQueue, SyncList_freeItem, nullptr);
+	SyncList_destroy(s_bindQueue);
+	s_bindQueue = nullptr;
+}
+
+void Protocol_dispatch(uint16_t connectionId, const uint8_t *message)
+{
+	uint8_t type = Protocol_type(message);
+	ProtocolHandler handler = type < 255 ? s_handlers[type] : nullptr;
+	if (!handler)
+	{
+		Log_print(KMUSB_LOG_WARNING, "Warning, this server has received an unknown message of type %d", type);
+		return;
+	}
+	handler(connectionId, message, type);
+}
