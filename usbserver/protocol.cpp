@@ -6,6 +6,8 @@
 #include "usbserver/tcpserver.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
@@ -16,6 +18,9 @@ namespace
 ProtocolHandler s_handlers[255];
 SyncList *s_bindQueue = nullptr;
 std::thread s_bindWorker;
+std::mutex s_pendingMutex;
+std::condition_variable s_pendingCv;
+int s_bindPending = 0;
 
 struct BindRequest
 {
@@ -36,6 +41,9 @@ void bindUnbindProcessingThread()
 		else if (!DeviceManager_isBound(request->address))
 			DeviceManager_bind(request->connectionId, request->address);
 		free(request);
+		std::lock_guard<std::mutex> lock(s_pendingMutex);
+		--s_bindPending;
+		s_pendingCv.notify_all();
 	}
 }
 
@@ -76,6 +84,10 @@ void onBindOrUnbind(uint16_t connectionId, const uint8_t *message, uint8_t type)
 	request->connectionId = connectionId;
 	request->address = Protocol_address(message);
 	request->operation = type == 25 ? 1 : 0;
+	{
+		std::lock_guard<std::mutex> lock(s_pendingMutex);
+		++s_bindPending;
+	}
 	SyncList_append(s_bindQueue, request);
 }
 } // namespace
@@ -131,6 +143,8 @@ bool Protocol_init()
 {
 	for (auto &handler : s_handlers)
 		handler = nullptr;
+	Protocol_initInfo();
+	s_handlers[0] = Protocol_onHello;
 	s_handlers[2] = onEmptyRequest;
 	s_handlers[9] = onDeviceList;
 	s_handlers[10] = onEmptyRequest;
@@ -138,6 +152,8 @@ bool Protocol_init()
 	s_handlers[25] = onBindOrUnbind;
 	s_handlers[33] = onEmptyRequest;
 	s_handlers[35] = onBindOrUnbind;
+	s_handlers[40] = Protocol_onServerRename;
+	s_handlers[42] = Protocol_onNicknameChange;
 	s_handlers[68] = onIgnored;
 	s_bindQueue = SyncList_create();
 	try
@@ -151,6 +167,7 @@ bool Protocol_init()
 			strerror(code));
 		SyncList_destroy(s_bindQueue);
 		s_bindQueue = nullptr;
+		Protocol_shutdownInfo();
 		return false;
 	}
 	return true;
@@ -160,12 +177,22 @@ void Protocol_shutdown()
 {
 	if (!s_bindQueue)
 		return;
+	Protocol_shutdownInfo();
 	SyncList_append(s_bindQueue, nullptr);
 	if (s_bindWorker.joinable())
 		s_bindWorker.join();
 	SyncList_clear(s_bindQueue, SyncList_freeItem, nullptr);
 	SyncList_destroy(s_bindQueue);
 	s_bindQueue = nullptr;
+}
+
+void Protocol_waitIdle()
+{
+	{
+		std::unique_lock<std::mutex> lock(s_pendingMutex);
+		s_pendingCv.wait(lock, [] { return s_bindPending == 0; });
+	}
+	Protocol_waitWorkers();
 }
 
 void Protocol_dispatch(uint16_t connectionId, const uint8_t *message)

@@ -79,4 +79,35 @@ void Protocol_dispatch(uint16_t connectionId, const uint8_t *message);
 // The ping the server sends every PingInterval seconds.
 uint8_t *Protocol_buildPing();
 
+// Hello, server and device information, nicknames.
+enum
+{
+	HELLO_PAYLOAD_SIZE = 444,
+	SERVER_INFO_PAYLOAD_SIZE = 169,
+	DEVICE_INFO_PAYLOAD_SIZE = 499,
+	BIND_RESULT_PAYLOAD_SIZE = 65878,
+};
+void Protocol_onHello(uint16_t connectionId, const uint8_t *message, uint8_t type);
+void Protocol_onServerRename(uint16_t connectionId, const uint8_t *message, uint8_t type);
+void Protocol_onNicknameChange(uint16_t connectionId, const uint8_t *message, uint8_t type);
+uint8_t *Protocol_buildServerInfo();
+uint8_t *Protocol_buildDeviceInfo(uint32_t address, uint16_t vendorId, uint16_t productId, uint8_t state,
+	const char *manufacturer, const char *product, const char *serial, const uint8_t *descriptors,
+	const uint8_t *holderIdentifier, const uint8_t *holderPeer, const char *holderClientId,
+	const char *holderClientInfo, const uint8_t *request);
+uint8_t *Protocol_buildBindResult(uint32_t address, int result, uint8_t speed, const uint8_t *descriptors,
+	const char *product, const char *serial);
+// Fills nickname (64 bytes) when an entry matches; leaves it untouched otherwise.
+void Protocol_getNickname(uint32_t address, uint16_t vendorId, uint16_t productId, const char *serial,
+	char nickname[64]);
+void Protocol_loadClientIdMap();
+void Protocol_loadDeviceNicknames();
+void Protocol_saveDeviceNicknames();
+// Creation and release of the tables behind the above, and the wait for detached workers.
+void Protocol_initInfo();
+void Protocol_shutdownInfo();
+// Waits until no bind request is pending and no rename or nickname worker runs.
+void Protocol_waitWorkers();
+void Protocol_waitIdle();
+
 typedef void (*ProtocolHandler)(uint16_t connectionId, const uint8_t *message, uint8_t type);

@@ -31,3 +31,35 @@ void *SyncList_pop(SyncList *list);
 
 // A free function for items that are single heap blocks.
 void SyncList_freeItem(void *item, void *arg);
+
+// Runs f on the first item that match accepts, under the list's lock; false when none did.
+// C++ callers use this in place of a match function and an action with argument blocks.
+template <class Match, class F> bool SyncList_visitFirst(SyncList *list, Match &&match, F &&f)
+{
+	if (!list)
+		return false;
+	struct Context
+	{
+		Match *match;
+		F *f;
+		bool found;
+	} context{&match, &f, false};
+	SyncList_forEach(
+		list, [](void *item, void *arg) { return (*static_cast<Context *>(arg)->match)(item); },
+		[](void *item, void *arg) {
+			auto *ctx = static_cast<Context *>(arg);
+			(*ctx->f)(item);
+			ctx->found = true;
+		},
+		&context, &context, 1);
+	return context.found;
+}
+
+// Runs f on every item, under the list's lock.
+template <class F> void SyncList_visitAll(SyncList *list, F &&f)
+{
+	if (!list)
+		return;
+	SyncList_forEach(
+		list, nullptr, [](void *item, void *arg) { (*static_cast<F *>(arg))(item); }, nullptr, &f, 0);
+}

@@ -144,31 +144,14 @@ bool matchId(void *item, void *key)
 // Runs f on the record of the id under the table's lock; false when there is none.
 template <class F> bool withConnection(uint16_t id, F &&f)
 {
-	if (!s_table)
-		return false;
-	struct Context
-	{
-		F *f;
-		bool found;
-	} context{&f, false};
-	SyncList_forEach(
-		s_table, matchId,
-		[](void *item, void *arg) {
-			auto *ctx = static_cast<Context *>(arg);
-			(*ctx->f)(*static_cast<TCPConnection *>(item));
-			ctx->found = true;
-		},
-		&id, &context, 1);
-	return context.found;
+	return SyncList_visitFirst(
+		s_table, [id](void *item) { return static_cast<TCPConnection *>(item)->id == id; },
+		[&f](void *item) { f(*static_cast<TCPConnection *>(item)); });
 }
 
 template <class F> void forEachConnection(F &&f)
 {
-	if (!s_table)
-		return;
-	SyncList_forEach(
-		s_table, nullptr, [](void *item, void *arg) { (*static_cast<F *>(arg))(*static_cast<TCPConnection *>(item)); },
-		nullptr, &f, 0);
+	SyncList_visitAll(s_table, [&f](void *item) { f(*static_cast<TCPConnection *>(item)); });
 }
 
 bool isClosing(uint16_t id)
@@ -1134,6 +1117,8 @@ void TCPServer_stop()
 			sleepFor(std::chrono::milliseconds(10));
 	}
 	waitDetached();
+	// Binds and renames in flight finish before the device manager stops.
+	Protocol_waitIdle();
 	s_running = false;
 	s_listenPort = 0;
 }

@@ -42,7 +42,10 @@ protected:
 	std::unique_ptr<KmusbClient> Connect(const ClientTls *tls = nullptr)
 	{
 		auto client = std::make_unique<KmusbClient>();
+		unsigned before = TCPServer_connectionCount();
 		EXPECT_TRUE(client->Connect(m_port, tls));
+		// The server adds the connection on its own thread; broadcasts reach it only after.
+		EXPECT_TRUE(WaitUntil([before] { return TCPServer_connectionCount() > before; }));
 		return client;
 	}
 
