@@ -10,6 +10,9 @@
 #include "usbserver/util.h"
 
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +28,98 @@ struct Binding
 };
 
 SyncList *s_devices = nullptr;
+
+struct DeviceOp
+{
+	uint32_t address;
+	uint32_t endpoint;
+	DeviceOpCallback callback;
+	void *userData;
+	uint8_t configuration;
+	uint8_t settingCount;
+	uint8_t settings[16];
+	uint32_t code;
+};
+
+// A device's hook, then the server's own step unless the hook handled it.
+int hookThen(const char *hook, uint32_t address, int (*step)(uint32_t, unsigned), unsigned argument);
+
+void answerMissing(DeviceOp *op)
+{
+	// No device: answered from a thread of its own, never on the caller's.
+	std::thread([op] {
+		if (op->callback)
+			op->callback(-19, op->userData);
+		free(op);
+	}).detach();
+}
+
+void queueOp(DeviceOp *op)
+{
+	bool queued = SyncList_visitFirst(
+		s_devices, [op](void *item) { return static_cast<UsbDevice *>(item)->address == op->address; },
+		[op](void *item) {
+			auto *device = static_cast<UsbDevice *>(item);
+			if (device->operationQueue)
+				SyncList_append(device->operationQueue, op);
+			else
+				answerMissing(op);
+		});
+	if (!queued)
+		answerMissing(op);
+}
+
+DeviceOp *newOp(uint32_t address, uint32_t code, DeviceOpCallback callback, void *userData)
+{
+	auto *op = static_cast<DeviceOp *>(calloc(1, sizeof(DeviceOp)));
+	op->address = address;
+	op->code = code;
+	op->callback = callback;
+	op->userData = userData;
+	return op;
+}
+
+void deviceOpThread(uint32_t address, SyncList *queue)
+{
+	for (;;)
+	{
+		auto *op = static_cast<DeviceOp *>(SyncList_pop(queue));
+		if (!op)
+			break;
+		int status = 0;
+		switch (op->code)
+		{
+		case DEVICE_OP_CLEAR_HALT:
+			status = hookThen("onClearHalt", address, Usbfs_clearHalt, op->endpoint);
+			break;
+		case DEVICE_OP_ABORT_ENDPOINT:
+			Usbfs_abortEndpoint(address, op->endpoint);
+			status = 0;
+			break;
+		case DEVICE_OP_RESET_ENDPOINT:
+			status = hookThen("onResetEp", address, Usbfs_resetEndpoint, op->endpoint);
+			break;
+		case DEVICE_OP_RESET:
+			status = DeviceManager_reset(address);
+			break;
+		case DEVICE_OP_RESET_AND_CONFIGURE:
+			status = DeviceManager_reset(address);
+			if (status == 0 && op->configuration != 0)
+			{
+				status = syncSetConfig(address, op->configuration);
+				for (unsigned i = 0; status == 0 && i < op->settingCount; ++i)
+					status = Usbfs_setInterface(address, i, op->settings[i]);
+			}
+			break;
+		default:
+			free(op);
+			continue;
+		}
+		if (op->callback)
+			op->callback(status, op->userData);
+		free(op);
+	}
+}
 SyncList *s_bindings = nullptr;
 
 const char *speedName(uint8_t speed)
@@ -185,6 +280,98 @@ bool pairListHas(const char *list, unsigned long vendorId, unsigned long product
 }
 } // namespace
 
+namespace
+{
+int hookThen(const char *hook, uint32_t address, int (*step)(uint32_t, unsigned), unsigned argument)
+{
+	uint16_t vendorId = 0;
+	uint16_t productId = 0;
+	DeviceManager_getIds(address, &vendorId, &productId);
+	char *devicePath = nullptr;
+	uint8_t *descriptors = nullptr;
+	DeviceManager_getHookContext(address, &devicePath, &descriptors);
+	int result = DeviceManager_runHook(hook, vendorId, productId, devicePath, address, descriptors, nullptr, 0);
+	free(devicePath);
+	free(descriptors);
+	if (result == HOOK_RAN)
+		return 1;
+	if (result == HOOK_FAILED)
+		return -1;
+	return step(address, argument);
+}
+
+int resetStep(uint32_t address, unsigned)
+{
+	return Usbfs_resetDevice(address);
+}
+} // namespace
+
+int DeviceManager_reset(uint32_t address)
+{
+	return hookThen("onReset", address, resetStep, 0);
+}
+
+int DeviceManager_resetAndWait(uint32_t address)
+{
+	struct Wait
+	{
+		std::mutex mutex;
+		std::condition_variable cv;
+		bool done = false;
+		int status = 0;
+	} wait;
+	DeviceManager_queueReset(
+		address,
+		[](int status, void *arg) {
+			auto *w = static_cast<Wait *>(arg);
+			std::lock_guard<std::mutex> lock(w->mutex);
+			w->status = status;
+			w->done = true;
+			w->cv.notify_all();
+		},
+		&wait);
+	std::unique_lock<std::mutex> lock(wait.mutex);
+	wait.cv.wait(lock, [&wait] { return wait.done; });
+	return wait.status;
+}
+
+void DeviceManager_queueClearHalt(uint32_t address, uint32_t endpoint, DeviceOpCallback callback, void *userData)
+{
+	DeviceOp *op = newOp(address, DEVICE_OP_CLEAR_HALT, callback, userData);
+	op->endpoint = endpoint;
+	queueOp(op);
+}
+
+void DeviceManager_queueAbortEndpoint(uint32_t address, uint32_t endpoint, DeviceOpCallback callback, void *userData)
+{
+	DeviceOp *op = newOp(address, DEVICE_OP_ABORT_ENDPOINT, callback, userData);
+	op->endpoint = endpoint;
+	queueOp(op);
+}
+
+void DeviceManager_queueResetEndpoint(uint32_t address, uint32_t endpoint, DeviceOpCallback callback, void *userData)
+{
+	DeviceOp *op = newOp(address, DEVICE_OP_RESET_ENDPOINT, callback, userData);
+	op->endpoint = endpoint;
+	queueOp(op);
+}
+
+void DeviceManager_queueReset(uint32_t address, DeviceOpCallback callback, void *userData)
+{
+	queueOp(newOp(address, DEVICE_OP_RESET, callback, userData));
+}
+
+void DeviceManager_queueResetAndConfigure(uint32_t address, uint8_t configuration, uint8_t settingCount,
+	const uint8_t *settings, DeviceOpCallback callback, void *userData)
+{
+	DeviceOp *op = newOp(address, DEVICE_OP_RESET_AND_CONFIGURE, callback, userData);
+	op->configuration = configuration;
+	op->settingCount = settingCount > 16 ? 16 : settingCount;
+	if (settings)
+		memcpy(op->settings, settings, op->settingCount);
+	queueOp(op);
+}
+
 const char *DeviceManager_bindResultText(int result)
 {
 	switch (result)
@@ -263,6 +450,7 @@ void DeviceManager_onEnumeration(UsbDevice *device)
 	Log_print(KMUSB_LOG_INFO, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(device->speed),
 		device->vendorId, device->productId, device->manufacturer, device->product, device->address);
 	uint32_t address = device->address;
+	device->operationThread = new std::thread(deviceOpThread, address, device->operationQueue);
 	SyncList_append(s_devices, device);
 	Usbfs_startDeviceThreads(device);
 	DeviceCopy *copy = copyDevice(address);
@@ -405,6 +593,31 @@ void DeviceManager_unmanage(uint32_t address)
 	DeviceCopy *d = copyDevice(address);
 	Log_print(KMUSB_LOG_INFO, "Unmanaging device %u [%04x:%04x]", address, d->vendorId, d->productId);
 	Usbfs_closeDevice(address);
+	// Operations ahead of the end marker still run and answer; later ones find no queue.
+	std::thread *opThread = nullptr;
+	SyncList *opQueue = nullptr;
+	withDevice(address, [&](UsbDevice &device) {
+		opThread = static_cast<std::thread *>(device.operationThread);
+		device.operationThread = nullptr;
+		opQueue = device.operationQueue;
+		if (opQueue)
+			SyncList_append(opQueue, nullptr);
+	});
+	if (opThread)
+	{
+		opThread->join();
+		delete opThread;
+	}
+	withDevice(address, [](UsbDevice &device) { device.operationQueue = nullptr; });
+	if (opQueue)
+	{
+		if (SyncList_count(opQueue) > 0)
+		{
+			Log_print(KMUSB_LOG_WARNING, "Warning, device being removed with ops outstanding");
+			SyncList_clear(opQueue, SyncList_freeItem, nullptr);
+		}
+		SyncList_destroy(opQueue);
+	}
 	UsbDevice *record = nullptr;
 	SyncList_removeIf(
 		s_devices,
@@ -413,16 +626,6 @@ void DeviceManager_unmanage(uint32_t address)
 		&record);
 	if (record)
 	{
-		if (record->operationQueue)
-		{
-			if (SyncList_count(record->operationQueue) > 0)
-			{
-				Log_print(KMUSB_LOG_WARNING, "Warning, device being removed with ops outstanding");
-				SyncList_clear(record->operationQueue, SyncList_freeItem, nullptr);
-			}
-			SyncList_destroy(record->operationQueue);
-			record->operationQueue = nullptr;
-		}
 		if (record->inFlight)
 		{
 			unsigned count = SyncList_count(record->inFlight);

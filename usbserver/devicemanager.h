@@ -49,7 +49,31 @@ struct UsbDevice
 	SyncList *completionQueue;
 	char nodePath[255];
 	uint8_t nodeCreated;
+	void *operationThread; // the device's operation thread (a heap std::thread)
 };
+
+// Device operations, carried out in order on the device's operation thread. The callback
+// gets the status (-19 from a detached thread when no device has the address).
+typedef void (*DeviceOpCallback)(int status, void *userData);
+enum
+{
+	DEVICE_OP_CLEAR_HALT = 0,
+	DEVICE_OP_ABORT_ENDPOINT = 1,
+	DEVICE_OP_RESET_ENDPOINT = 2,
+	DEVICE_OP_RESET = 3,
+	DEVICE_OP_RESET_AND_CONFIGURE = 4,
+	DEVICE_OP_BULK = 5,
+};
+void DeviceManager_queueClearHalt(uint32_t address, uint32_t endpoint, DeviceOpCallback callback, void *userData);
+void DeviceManager_queueAbortEndpoint(uint32_t address, uint32_t endpoint, DeviceOpCallback callback, void *userData);
+void DeviceManager_queueResetEndpoint(uint32_t address, uint32_t endpoint, DeviceOpCallback callback, void *userData);
+void DeviceManager_queueReset(uint32_t address, DeviceOpCallback callback, void *userData);
+// settings: settingCount alternate-setting bytes (at most 16), copied.
+void DeviceManager_queueResetAndConfigure(uint32_t address, uint8_t configuration, uint8_t settingCount,
+	const uint8_t *settings, DeviceOpCallback callback, void *userData);
+int DeviceManager_reset(uint32_t address);
+// Must not run on the device's own operation thread.
+int DeviceManager_resetAndWait(uint32_t address);
 
 bool DeviceManager_start();
 void DeviceManager_stop();

@@ -78,6 +78,110 @@ void onDeviceList(uint16_t connectionId, const uint8_t *message, uint8_t)
 	DeviceManager_sendAllDeviceInfo(connectionId, message);
 }
 
+// A prepared reply waiting for a device operation; its i32 result is the payload's first word.
+struct OpContext
+{
+	uint16_t connectionId;
+	uint8_t *reply;
+	uint32_t address;
+	uint32_t endpoint;
+};
+
+void completeOp(int status, void *userData)
+{
+	auto *context = static_cast<OpContext *>(userData);
+	Protocol_putU32(Protocol_payload(context->reply), static_cast<uint32_t>(status));
+	TCPServer_queueMessage(context->connectionId, context->reply);
+	free(context);
+}
+
+OpContext *newOpContext(uint16_t connectionId, const uint8_t *message, uint8_t replyType)
+{
+	uint8_t *reply = Protocol_allocReply(replyType, message, 4);
+	if (!reply)
+		return nullptr;
+	auto *context = static_cast<OpContext *>(calloc(1, sizeof(OpContext)));
+	context->connectionId = connectionId;
+	context->reply = reply;
+	context->address = Protocol_address(message);
+	return context;
+}
+
+// Requests shorter than their layout are dropped rather than read past their end.
+bool payloadAtLeast(const uint8_t *message, uint32_t size)
+{
+	if (Protocol_payloadLength(message) >= size)
+		return true;
+	Log_print(KMUSB_LOG_WARNING, "Warning, dropped a message of type %d with a %u-byte payload", Protocol_type(message),
+		Protocol_payloadLength(message));
+	return false;
+}
+
+void onEndpointOperation(uint16_t connectionId, const uint8_t *message, uint8_t type)
+{
+	if (!payloadAtLeast(message, 4))
+		return;
+	uint32_t endpoint = Protocol_getU32(Protocol_payload(message));
+	OpContext *context = newOpContext(connectionId, message, static_cast<uint8_t>(type + 1));
+	if (!context)
+		return;
+	if (type == 26)
+		DeviceManager_queueClearHalt(context->address, endpoint, completeOp, context);
+	else if (type == 28)
+		DeviceManager_queueResetEndpoint(context->address, endpoint, completeOp, context);
+	else
+		DeviceManager_queueAbortEndpoint(context->address, endpoint, completeOp, context);
+}
+
+void onResetDevice(uint16_t connectionId, const uint8_t *message, uint8_t)
+{
+	if (OpContext *context = newOpContext(connectionId, message, 23))
+		DeviceManager_queueReset(context->address, completeOp, context);
+}
+
+void onResetWithConfiguration(uint16_t connectionId, const uint8_t *message, uint8_t)
+{
+	if (!payloadAtLeast(message, 2))
+		return;
+	const uint8_t *payload = Protocol_payload(message);
+	uint8_t count = payload[1];
+	if (count > 16 || !payloadAtLeast(message, 2u + count))
+	{
+		Log_print(KMUSB_LOG_WARNING, "Warning, dropped a reset with %u alternate settings", count);
+		return;
+	}
+	if (OpContext *context = newOpContext(connectionId, message, 23))
+		DeviceManager_queueResetAndConfigure(context->address, payload[0], count, payload + 2, completeOp, context);
+}
+
+// Abort, clear halt and reset of one endpoint, each step queued by the one before; answered 0.
+void chainResetStep(int, void *userData);
+void chainClearStep(int, void *userData)
+{
+	auto *context = static_cast<OpContext *>(userData);
+	DeviceManager_queueResetEndpoint(context->address, context->endpoint, chainResetStep, context);
+}
+void chainAbortStep(int, void *userData)
+{
+	auto *context = static_cast<OpContext *>(userData);
+	DeviceManager_queueClearHalt(context->address, context->endpoint, chainClearStep, context);
+}
+void chainResetStep(int, void *userData)
+{
+	completeOp(0, userData);
+}
+
+void onEndpointResetChain(uint16_t connectionId, const uint8_t *message, uint8_t)
+{
+	if (!payloadAtLeast(message, 4))
+		return;
+	OpContext *context = newOpContext(connectionId, message, 32);
+	if (!context)
+		return;
+	context->endpoint = Protocol_getU32(Protocol_payload(message));
+	DeviceManager_queueAbortEndpoint(context->address, context->endpoint, chainAbortStep, context);
+}
+
 void onBindOrUnbind(uint16_t connectionId, const uint8_t *message, uint8_t type)
 {
 	auto *request = static_cast<BindRequest *>(calloc(1, sizeof(BindRequest)));
@@ -149,7 +253,13 @@ bool Protocol_init()
 	s_handlers[9] = onDeviceList;
 	s_handlers[10] = onEmptyRequest;
 	s_handlers[15] = onKeepAlive;
+	s_handlers[22] = onResetDevice;
 	s_handlers[25] = onBindOrUnbind;
+	s_handlers[26] = onEndpointOperation;
+	s_handlers[28] = onEndpointOperation;
+	s_handlers[30] = onEndpointOperation;
+	s_handlers[50] = onEndpointResetChain;
+	s_handlers[51] = onResetWithConfiguration;
 	s_handlers[33] = onEmptyRequest;
 	s_handlers[35] = onBindOrUnbind;
 	s_handlers[40] = Protocol_onServerRename;

@@ -245,23 +245,10 @@ int Usbfs_resetEndpoint(uint32_t address, unsigned endpoint)
 	return Usbfs_io()->ResetEndpoint(fd, endpoint) < 0 ? -1 : 0;
 }
 
-// The reset a claim asks for: the onReset hook first, the server's reset unless it handled it.
-static int resetForClaim(uint32_t address)
+int Usbfs_abortEndpoint(uint32_t, unsigned)
 {
-	uint16_t vendorId = 0;
-	uint16_t productId = 0;
-	DeviceManager_getIds(address, &vendorId, &productId);
-	char *devicePath = nullptr;
-	uint8_t *descriptors = nullptr;
-	DeviceManager_getHookContext(address, &devicePath, &descriptors);
-	int hook = DeviceManager_runHook("onReset", vendorId, productId, devicePath, address, descriptors, nullptr, 0);
-	free(devicePath);
-	free(descriptors);
-	if (hook == HOOK_RAN)
-		return 1;
-	if (hook == HOOK_FAILED)
-		return -1;
-	return Usbfs_resetDevice(address);
+	// No transfer is in flight until transfer forwarding submits them.
+	return 0;
 }
 
 int Usbfs_claimDevice(uint32_t address, uint16_t connectionId)
@@ -277,7 +264,7 @@ int Usbfs_claimDevice(uint32_t address, uint16_t connectionId)
 				io->DisconnectDriver(fd, n);
 		}
 	}
-	int result = resetForClaim(address);
+	int result = DeviceManager_resetAndWait(address);
 	if (result >= 0)
 		return 1;
 	uint16_t vendorId = 0;

@@ -26,6 +26,9 @@ void Usbfs_releaseInterfaces(uint32_t address);
 int Usbfs_clearHalt(uint32_t address, unsigned endpoint);
 int Usbfs_resetEndpoint(uint32_t address, unsigned endpoint);
 
+// Discards the endpoint's in-flight transfers; 0.
+int Usbfs_abortEndpoint(uint32_t address, unsigned endpoint);
+
 void Usbfs_passToKernel(const char *devicePath);
 int Usbfs_bindToUsbDriver(const char *devicePath);
 void Usbfs_probeInterfaces(const char *devicePath);

@@ -345,6 +345,63 @@ TEST_F(KmusbDevices, DeviceListAnswersEachDeviceWithTheRequestWords)
 	EXPECT_EQ(addresses, (std::vector<uint32_t>{113, 27}));
 }
 
+TEST_F(KmusbDevices, DeviceOperationsAnswerInOrder)
+{
+	StartServer();
+	auto client = Connect();
+	int fd = Inject(113, 0x046d, 0xc52b, 2);
+	auto u32 = [](uint32_t value) {
+		return std::vector<uint8_t>{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+			static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+	};
+	struct
+	{
+		const char *name;
+		uint8_t type;
+		uint32_t address;
+		std::vector<uint8_t> payload;
+		const char *failRequest; // injected once, or null
+		uint8_t replyType;
+		int32_t result;
+		std::vector<std::string> calls; // the fake bus's calls after the request
+	} cases[] = {
+		{"clear halt, no device", 26, 999, u32(0x81), nullptr, 27, -19, {}},
+		{"clear halt", 26, 113, u32(0x81), nullptr, 27, 0, {"clearhalt 129"}},
+		{"clear halt fails", 26, 113, u32(0x02), "clearhalt", 27, -1, {"clearhalt 2"}},
+		{"reset endpoint", 28, 113, u32(0x81), nullptr, 29, 0, {"resetep 129"}},
+		{"abort endpoint", 30, 113, u32(0x81), nullptr, 31, 0, {}},
+		{"reset", 22, 113, {}, nullptr, 23, 0, {"release 0", "reset", "claim 0", "claim 1", "claim 2"}},
+		{"reset, configuration 0", 51, 113, {0, 2, 1, 1}, nullptr, 23, 0,
+			{"release 0", "release 1", "release 2", "reset", "claim 0", "claim 1", "claim 2"}},
+		{"reset, configuration fails", 51, 113, {2, 1, 1}, "setconfig", 23, -5,
+			{"release 0", "release 1", "release 2", "reset", "claim 0", "claim 1", "claim 2", "release 0",
+				"release 1", "release 2", "setconfig 2", "claim 0", "claim 1", "claim 2"}},
+		{"reset, configuration, settings", 51, 113, {1, 2, 0, 1}, nullptr, 23, 0,
+			{"release 0", "release 1", "release 2", "reset", "claim 0", "claim 1", "claim 2", "release 0",
+				"release 1", "release 2", "setconfig 1", "claim 0", "claim 1", "claim 2", "setinterface 0 0",
+				"setinterface 1 1"}},
+		{"chain answers 0 whatever fails", 50, 113, u32(0x81), "clearhalt", 32, 0, {"clearhalt 129", "resetep 129"}},
+	};
+	uint32_t tag = 100;
+	for (const auto &c : cases)
+	{
+		m_bus.ClearCalls(fd);
+		if (c.failRequest)
+			m_bus.Fail(fd, c.failRequest, EIO, 1);
+		const uint32_t words[5] = {++tag, 0, 0, 0, 0};
+		ASSERT_TRUE(client->Send(c.type, c.payload, c.address, words)) << c.name;
+		ClientMessage reply;
+		ASSERT_TRUE(client->ReceiveType(c.replyType, reply)) << c.name;
+		EXPECT_EQ(reply.words[0], tag) << c.name;
+		EXPECT_EQ(reply.address, c.address) << c.name;
+		EXPECT_EQ(static_cast<int32_t>(reply.U32(0)), c.result) << c.name;
+		EXPECT_EQ(m_bus.Calls(fd), c.calls) << c.name;
+	}
+	// Too short for its layout: dropped with a warning, nothing answered.
+	ASSERT_TRUE(client->Send(26, {1}, 113));
+	EXPECT_TRUE(m_log.WaitFor("Warning, dropped a message of type 26 with a 1-byte payload"));
+}
+
 TEST_F(KmusbDevices, PasswordsUpToSixtyFourBytes)
 {
 	StartServer();
