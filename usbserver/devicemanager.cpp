@@ -10,6 +10,7 @@
 #include "usbserver/util.h"
 
 #include <cctype>
+#include <unistd.h>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -636,6 +637,8 @@ void DeviceManager_unmanage(uint32_t address)
 		}
 		if (record->completionQueue)
 			SyncList_destroy(record->completionQueue);
+		if (record->nodeCreated && record->nodePath[0])
+			unlink(record->nodePath);
 		free(record);
 	}
 	TCPServer_broadcastMessage(buildInfo(*d, DEVICE_STATE_REMOVING, nullptr));

@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -85,6 +87,20 @@ public:
 	{
 		if (fd >= 0)
 			close(fd);
+	}
+	int Open(const char *path) override
+	{
+		int fd = open(path, O_WRONLY | O_CLOEXEC);
+		return fd < 0 ? -errno : fd;
+	}
+	int MakeNode(const char *path, unsigned major, unsigned minor) override
+	{
+		return result(mknod(path, S_IFCHR | 0600, makedev(major, minor)));
+	}
+	int ClaimPort(int fd, unsigned port) override
+	{
+		unsigned int value = port;
+		return result(ioctl(fd, USBDEVFS_CLAIM_PORT, &value));
 	}
 
 private:

@@ -19,6 +19,11 @@ public:
 	virtual int ClearHalt(int fd, unsigned endpoint) = 0;
 	virtual int ResetEndpoint(int fd, unsigned endpoint) = 0;
 	virtual void Close(int fd) = 0;
+	// Opens a device node write-only; the descriptor or the negative error number.
+	virtual int Open(const char *path) = 0;
+	// Creates a character device node (mode 0600).
+	virtual int MakeNode(const char *path, unsigned major, unsigned minor) = 0;
+	virtual int ClaimPort(int fd, unsigned port) = 0;
 };
 
 // The implementation in use; the kernel's unless a test set another (null restores it).

@@ -37,12 +37,44 @@ std::vector<uint8_t> MakeDescriptors(uint16_t vendorId, uint16_t productId, uint
 	return bytes;
 }
 
-int FakeUsbBus::AddDevice(unsigned interfaces)
+int FakeUsbBus::AddDevice(unsigned interfaces, const std::string &nodePath)
 {
 	std::lock_guard<std::mutex> lock(m_mutex);
 	int fd = m_nextFd++;
 	m_devices[fd].interfaces = interfaces;
+	if (!nodePath.empty())
+		m_nodes[nodePath] = fd;
 	return fd;
+}
+
+std::vector<std::string> FakeUsbBus::MadeNodes() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_madeNodes;
+}
+
+int FakeUsbBus::Open(const char *path)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	auto it = m_nodes.find(path);
+	if (it == m_nodes.end())
+		return -ENOENT;
+	m_devices[it->second].closed = false;
+	return it->second;
+}
+
+int FakeUsbBus::MakeNode(const char *path, unsigned major, unsigned minor)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	m_madeNodes.push_back(std::string(path) + " " + std::to_string(major) + " " + std::to_string(minor));
+	return 0;
+}
+
+int FakeUsbBus::ClaimPort(int fd, unsigned port)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	Device *d = nullptr;
+	return Enter(fd, "claimport", "claimport " + std::to_string(port), &d);
 }
 
 void FakeUsbBus::SetDriver(int fd, unsigned interfaceNumber, const std::string &driver)

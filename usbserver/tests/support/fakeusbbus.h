@@ -20,8 +20,11 @@ std::vector<uint8_t> MakeDescriptors(uint16_t vendorId, uint16_t productId, uint
 class FakeUsbBus final : public IUsbfsIo
 {
 public:
-	// A device with interfaces 0 .. interfaces-1; returns its descriptor.
-	int AddDevice(unsigned interfaces);
+	// A device with interfaces 0 .. interfaces-1; returns its descriptor. With a node path,
+	// Open of that path gives the descriptor.
+	int AddDevice(unsigned interfaces, const std::string &nodePath = "");
+	// Nodes the server made: "path major minor".
+	std::vector<std::string> MadeNodes() const;
 	void SetDriver(int fd, unsigned interfaceNumber, const std::string &driver);
 	// The next `times` requests of the kind ("reset", "claim", "setconfig", ...) fail with -error.
 	void Fail(int fd, const std::string &request, int error, int times);
@@ -39,6 +42,9 @@ public:
 	int ClearHalt(int fd, unsigned endpoint) override;
 	int ResetEndpoint(int fd, unsigned endpoint) override;
 	void Close(int fd) override;
+	int Open(const char *path) override;
+	int MakeNode(const char *path, unsigned major, unsigned minor) override;
+	int ClaimPort(int fd, unsigned port) override;
 
 private:
 	struct Device
@@ -55,6 +61,8 @@ private:
 
 	mutable std::mutex m_mutex;
 	std::map<int, Device> m_devices;
+	std::map<std::string, int> m_nodes;
+	std::vector<std::string> m_madeNodes;
 	int m_nextFd = 1 << 20;
 };
 } // namespace kmusbtest
