@@ -42,21 +42,16 @@ SyncList *s_nicknames = nullptr;
 SyncList *s_clientIdMap = nullptr;
 
 // Rename and nickname threads run detached; the stop waits for them.
-std::mutex s_workersMutex;
-std::condition_variable s_workersCv;
-int s_workers = 0;
+UtilWorkerCount s_workers;
 
 void workerBegin()
 {
-	std::lock_guard<std::mutex> lock(s_workersMutex);
-	++s_workers;
+	Util_workerBegin(s_workers);
 }
 
 void workerEnd()
 {
-	std::lock_guard<std::mutex> lock(s_workersMutex);
-	--s_workers;
-	s_workersCv.notify_all();
+	Util_workerEnd(s_workers);
 }
 
 // Texts from the network reach the configuration and the hooks: no line breaks, no
@@ -201,8 +196,7 @@ void Protocol_initInfo()
 
 void Protocol_waitWorkers()
 {
-	std::unique_lock<std::mutex> lock(s_workersMutex);
-	s_workersCv.wait(lock, [] { return s_workers == 0; });
+	Util_waitWorkers(s_workers);
 }
 
 void Protocol_shutdownInfo()

@@ -91,27 +91,21 @@ uint64_t s_wakeGeneration = 0;
 std::mutex s_addMutex;
 
 // Watchdogs and TLS handshakes run detached; the stop waits for them.
-std::mutex s_detachedMutex;
-std::condition_variable s_detachedCv;
-int s_detachedCount = 0;
+UtilWorkerCount s_detached;
 
 void detachedBegin()
 {
-	std::lock_guard<std::mutex> lock(s_detachedMutex);
-	++s_detachedCount;
+	Util_workerBegin(s_detached);
 }
 
 void detachedEnd()
 {
-	std::lock_guard<std::mutex> lock(s_detachedMutex);
-	--s_detachedCount;
-	s_detachedCv.notify_all();
+	Util_workerEnd(s_detached);
 }
 
 void waitDetached()
 {
-	std::unique_lock<std::mutex> lock(s_detachedMutex);
-	s_detachedCv.wait(lock, [] { return s_detachedCount == 0; });
+	Util_waitWorkers(s_detached);
 }
 
 void wakeSleepers()
@@ -327,6 +321,28 @@ TlsSession *sslAccept(int fd)
 	return tls;
 }
 
+// One read or write on the session under its mutex; the wait for the socket happens
+// outside it. Bytes moved, 0 to try again, or -1 with the library's error code in *error
+// (errno kept for a system error).
+template <class Op> int tlsStep(TlsSession *tls, int fd, Op op, int *error)
+{
+	std::unique_lock<std::mutex> lock(tls->mutex);
+	int result = op(tls->ssl);
+	int code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(tls->ssl, result);
+	int savedErrno = errno;
+	lock.unlock();
+	if (result > 0)
+		return result;
+	if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE)
+	{
+		waitSocket(fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 1000);
+		return 0;
+	}
+	*error = code;
+	errno = savedErrno;
+	return -1;
+}
+
 // Reads exactly count bytes; > 0 when all arrived, 0 when closed or closing, < 0 on error.
 // errorOut gets the library's error code on TLS and errno otherwise.
 int readExact(uint16_t id, int fd, TlsSession *tls, uint8_t *buffer, size_t count, int *errorOut)
@@ -340,27 +356,17 @@ int readExact(uint16_t id, int fd, TlsSession *tls, uint8_t *buffer, size_t coun
 			return last;
 		if (tls)
 		{
-			std::unique_lock<std::mutex> lock(tls->mutex);
 			int chunk = static_cast<int>(std::min<size_t>(count - done, 1 << 30));
-			int result = SSL_read(tls->ssl, buffer + done, chunk);
-			int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(tls->ssl, result);
-			int savedErrno = errno;
-			lock.unlock();
+			int result = tlsStep(tls, fd, [&](SSL *ssl) { return SSL_read(ssl, buffer + done, chunk); }, errorOut);
 			if (result > 0)
 			{
 				done += static_cast<size_t>(result);
 				last = result;
 				continue;
 			}
-			if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
-			{
-				waitSocket(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 1000);
+			if (result == 0)
 				continue;
-			}
-			*errorOut = error;
-			if (error == SSL_ERROR_SYSCALL)
-				errno = savedErrno;
-			return error == SSL_ERROR_ZERO_RETURN ? 0 : (result == 0 ? -1 : result);
+			return *errorOut == SSL_ERROR_ZERO_RETURN ? 0 : -1;
 		}
 		ssize_t result = recv(fd, buffer + done, count - done, MSG_WAITALL);
 		if (result > 0)
@@ -388,24 +394,17 @@ int writeAll(uint16_t id, int fd, TlsSession *tls, const uint8_t *bytes, size_t 
 		{
 			if (isClosing(id))
 				return 0;
-			std::unique_lock<std::mutex> lock(tls->mutex);
 			int chunk = static_cast<int>(std::min<size_t>(count - done, 1 << 30));
-			int result = SSL_write(tls->ssl, bytes + done, chunk);
-			int error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(tls->ssl, result);
-			lock.unlock();
+			int result = tlsStep(tls, fd, [&](SSL *ssl) { return SSL_write(ssl, bytes + done, chunk); }, errorOut);
 			if (result > 0)
 			{
 				done += static_cast<size_t>(result);
 				last = result;
 				continue;
 			}
-			if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
-			{
-				waitSocket(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 1000);
+			if (result == 0)
 				continue;
-			}
-			*errorOut = error;
-			return result == 0 ? -1 : result;
+			return -1;
 		}
 		ssize_t result = send(fd, bytes + done, count - done, MSG_NOSIGNAL);
 		if (result > 0)

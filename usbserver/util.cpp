@@ -219,6 +219,25 @@ std::vector<std::string> Util_splitCommas(const char *text)
 	return fields;
 }
 
+void Util_workerBegin(UtilWorkerCount &workers)
+{
+	std::lock_guard<std::mutex> lock(workers.mutex);
+	++workers.count;
+}
+
+void Util_workerEnd(UtilWorkerCount &workers)
+{
+	std::lock_guard<std::mutex> lock(workers.mutex);
+	--workers.count;
+	workers.cv.notify_all();
+}
+
+void Util_waitWorkers(UtilWorkerCount &workers)
+{
+	std::unique_lock<std::mutex> lock(workers.mutex);
+	workers.cv.wait(lock, [&workers] { return workers.count == 0; });
+}
+
 std::string Util_systemPath(const char *absolutePath)
 {
 	return DevicePath(absolutePath);

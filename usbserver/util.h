@@ -2,6 +2,8 @@
 // Util_: small text, file and identifier helpers shared by the server's modules.
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <sys/socket.h>
@@ -23,6 +25,17 @@ bool Util_isRoot();
 
 // The fields of a comma-separated text, empty fields skipped.
 std::vector<std::string> Util_splitCommas(const char *text);
+
+// Counts detached workers, so that a stop can wait until none runs.
+struct UtilWorkerCount
+{
+	std::mutex mutex;
+	std::condition_variable cv;
+	int count = 0;
+};
+void Util_workerBegin(UtilWorkerCount &workers);
+void Util_workerEnd(UtilWorkerCount &workers);
+void Util_waitWorkers(UtilWorkerCount &workers);
 
 // A fixed system path ("/sys/...", "/dev/...") with the test root in front.
 std::string Util_systemPath(const char *absolutePath);
