@@ -1,0 +1,66 @@
+#pragma once
+// TCPServer_: one listening socket (plain TCP, or TLS when SSLCert is set), the table of live
+// connections, reverse clients the server connects to itself, and per connection a send, a
+// receive, a ping and a watchdog thread.
+//
+// Ownership: the table owns every TCPConnection until TCPServer_removeConnection frees it.
+// Threads keep only a connection's id and look the record up under the table's lock for each
+// access; values are copied out. Lock order: the table's lock, then a connection's send
+// queue. Removal claims the record first, so a second remover returns at once; it joins the
+// receive, ping and send threads, never the calling thread. The watchdog ends by itself and
+// TCPServer_stop waits until every watchdog and pending TLS handshake has ended.
+//
+// On a TLS connection one mutex per session keeps the receive and send threads from using
+// the session at once; the socket is non-blocking after the handshake and the threads wait
+// in poll outside the mutex.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+bool TCPServer_init();
+bool TCPServer_connect();
+void TCPServer_stop();
+void TCPServer_cleanup();
+
+void TCPServer_queueMessage(uint16_t connectionId, uint8_t *message);
+void TCPServer_broadcastMessage(uint8_t *message);
+void TCPServer_forwardMessage(const uint8_t identifier[16], const uint8_t *message);
+void TCPServer_removeConnection(uint16_t connectionId, const char *reason);
+void TCPServer_touch(uint16_t connectionId);
+int TCPServer_getListenPort();
+
+void TCPServer_setClientId(uint16_t connectionId, const char *text);
+void TCPServer_getClientId(uint16_t connectionId, char buffer[64]);
+void TCPServer_setClientInfo(uint16_t connectionId, const char *text);
+void TCPServer_getClientInfo(uint16_t connectionId, char buffer[64]);
+void TCPServer_getIdentifier(uint16_t connectionId, uint8_t buffer[16]);
+void TCPServer_getPeerAddress(uint16_t connectionId, uint8_t buffer[128]);
+
+// A device password a client supplied: at most 64 bytes in a 68-byte field.
+struct DevicePasswordEntry
+{
+	uint32_t address;
+	char password[68];
+};
+void TCPServer_setDevicePassword(uint16_t connectionId, const DevicePasswordEntry *entry);
+// A heap copy of the password text, or null.
+char *TCPServer_findDevicePassword(uint16_t connectionId, uint32_t address);
+
+// Framing, shared by the receive and send threads (and measured by the benchmarks).
+// Encode: fills the frame header into the message's spare bytes, or compresses the message
+// into compressBuffer when it is larger than the limit and LZ4 does not make it larger.
+// The frame is then *frame, *length bytes. False when the message is above the size limit.
+bool TCPServer_encodeFrame(uint8_t *message, uint32_t compressionLimit, std::vector<uint8_t> &compressBuffer,
+	const uint8_t **frame, size_t *length);
+enum FrameDecodeResult
+{
+	FRAME_OK,
+	FRAME_MALFORMED, // dropped: the connection goes on
+	FRAME_UNDECODABLE, // an LZ4 block that does not decode: the receive thread ends
+};
+// Decode: the message of a frame body (compressed size, size from the frame header).
+FrameDecodeResult TCPServer_decodeFrame(uint32_t compressedSize, uint32_t size, uint8_t *body,
+	std::vector<uint8_t> &decompressBuffer, uint8_t **message);
+
+// Number of connections in the table.
+unsigned TCPServer_connectionCount();

@@ -1,0 +1,276 @@
+#include "usbserver/mainbody.h"
+#include "usbserver/protocol.h"
+#include "usbserver/tests/kmusbserverfixture.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using kmusbtest::ClientMessage;
+using kmusbtest::KmusbClient;
+
+namespace
+{
+std::vector<uint8_t> FrameHeader(uint32_t compressed, uint32_t size)
+{
+	std::vector<uint8_t> bytes(8);
+	for (int i = 0; i < 4; ++i)
+	{
+		bytes[i] = static_cast<uint8_t>(compressed >> (8 * i));
+		bytes[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+	}
+	return bytes;
+}
+
+// A request of type 2 answered with 17 proves the connection is served.
+void ExpectServed(KmusbClient &client, uint32_t tag)
+{
+	const uint32_t words[5] = {tag, 2, 3, 4, 5};
+	ASSERT_TRUE(client.Send(2, {}, 7, words));
+	ClientMessage reply;
+	ASSERT_TRUE(client.ReceiveType(17, reply));
+	EXPECT_EQ(reply.words[0], tag);
+}
+
+class KmusbTcpServer : public kmusbtest::ServerFixture
+{
+};
+
+TEST_F(KmusbTcpServer, EmptyRequestsAreAnsweredWithTheirWords)
+{
+	StartServer();
+	EXPECT_TRUE(m_log.Contains("Listening on 127.0.0.1 at port " + std::to_string(m_port)));
+	auto client = Connect();
+	const uint32_t words[5] = {11, 22, 33, 44, 55};
+	struct
+	{
+		uint8_t request, reply;
+		bool wordsCopied;
+		size_t payload;
+	} cases[] = {{2, 17, true, 0}, {10, 11, false, 0}, {33, 34, true, 12}};
+	for (const auto &c : cases)
+	{
+		ASSERT_TRUE(client->Send(c.request, {1, 2, 3}, 113, words));
+		ClientMessage reply;
+		ASSERT_TRUE(client->ReceiveType(c.reply, reply));
+		EXPECT_EQ(reply.unused, 0u);
+		for (int i = 0; i < 5; ++i)
+			EXPECT_EQ(reply.words[i], c.wordsCopied ? words[i] : 0u);
+		EXPECT_EQ(reply.address, c.wordsCopied ? 113u : 0u);
+		EXPECT_EQ(reply.payload, std::vector<uint8_t>(c.payload, 0));
+		EXPECT_EQ(reply.frameCompressedSize, 0u);
+	}
+	// Unknown types and the ignored type get nothing; the connection goes on.
+	for (uint8_t type : {200, 255, 1, 68})
+		ASSERT_TRUE(client->Send(type));
+	ExpectServed(*client, 9);
+	EXPECT_TRUE(m_log.Contains("Warning, this server has received an unknown message of type 200"));
+	EXPECT_TRUE(m_log.Contains("Warning, this server has received an unknown message of type 255"));
+	EXPECT_TRUE(m_log.Contains("Warning, this server has received an unknown message of type 1"));
+	EXPECT_FALSE(m_log.Contains("unknown message of type 68"));
+}
+
+TEST_F(KmusbTcpServer, CompressionBothWays)
+{
+	StartServer();
+	auto client = Connect();
+	// A compressed request of 385 bytes is taken as the message it holds.
+	const uint32_t words[5] = {5, 0, 0, 0, 0};
+	ASSERT_TRUE(client->Send(2, std::vector<uint8_t>(352, 0), 0, words, true));
+	ClientMessage reply;
+	ASSERT_TRUE(client->ReceiveType(17, reply));
+	EXPECT_EQ(reply.words[0], 5u);
+	ASSERT_TRUE(kmusbtest::WaitUntil([] { return TCPServer_connectionCount() == 1; }));
+
+	// Server to client: 385 bytes above the default limit of 384 go out compressed when that
+	// helps, raw otherwise; the 384-byte message is never compressed.
+	std::mt19937 random(7);
+	std::vector<uint8_t> noise(352);
+	for (auto &byte : noise)
+		byte = static_cast<uint8_t>(random());
+	struct
+	{
+		uint8_t type;
+		std::vector<uint8_t> payload;
+		bool compressed;
+	} cases[] = {
+		{90, std::vector<uint8_t>(352, 0xAB), true},
+		{91, noise, true}, // the zero words of the header still compress
+		{92, std::vector<uint8_t>(351, 0), false},
+		{93, {}, false},
+	};
+	for (const auto &c : cases)
+	{
+		uint8_t *message = Protocol_allocMessage(c.type, static_cast<uint32_t>(c.payload.size()));
+		if (!c.payload.empty())
+			memcpy(Protocol_payload(message), c.payload.data(), c.payload.size());
+		TCPServer_broadcastMessage(message);
+		ASSERT_TRUE(client->ReceiveType(c.type, reply));
+		EXPECT_EQ(reply.payload, c.payload);
+		EXPECT_EQ(reply.frameCompressedSize != 0, c.compressed) << int(c.type);
+	}
+}
+
+TEST_F(KmusbTcpServer, MalformedFramesAreDroppedAndBrokenOnesEndOnlyTheirConnection)
+{
+	StartServer();
+	auto client = Connect();
+	// Dropped with a warning; the connection goes on.
+	std::vector<std::vector<uint8_t>> dropped;
+	std::vector<uint8_t> shortFrame = FrameHeader(0, 20);
+	shortFrame.resize(28, 0);
+	dropped.push_back(shortFrame);
+	std::vector<uint8_t> lying = FrameHeader(0, 40);
+	std::vector<uint8_t> body = KmusbClient::BuildMessage(2, std::vector<uint8_t>(7, 0), 0, nullptr);
+	body[29] = 200; // payload length says 200, 7 arrived
+	lying.insert(lying.end(), body.begin(), body.end());
+	dropped.push_back(lying);
+	std::vector<uint8_t> emptyFrame = FrameHeader(0, 0);
+	dropped.push_back(emptyFrame);
+	for (const auto &frame : dropped)
+		ASSERT_TRUE(client->SendRaw(frame));
+	ExpectServed(*client, 1);
+	EXPECT_TRUE(m_log.Contains("Warning, dropped a malformed message of 20 bytes"));
+	EXPECT_TRUE(m_log.Contains("Warning, dropped a malformed message of 40 bytes"));
+
+	// Oversize and undecodable frames end the receive thread of their connection only.
+	struct
+	{
+		std::vector<uint8_t> frame;
+		const char *line;
+	} broken[] = {
+		{FrameHeader(0, 9437185), "Error received message is too big (comp=0, uncomp=9437185)"},
+		{FrameHeader(9437185, 40), "Error received message is too big (comp=9437185, uncomp=40)"},
+		{[] {
+			 auto frame = FrameHeader(4, 40);
+			 frame.insert(frame.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+			 return frame;
+		 }(),
+			"Error decompressing message"},
+	};
+	for (const auto &b : broken)
+	{
+		auto victim = Connect();
+		ASSERT_TRUE(victim->SendRaw(b.frame));
+		EXPECT_TRUE(m_log.WaitFor(b.line)) << b.line;
+		ExpectServed(*client, 2);
+	}
+	// Broken connections stay in the table until their watchdog removes them.
+	EXPECT_EQ(TCPServer_connectionCount(), 4u) << m_log.Dump();
+}
+
+TEST_F(KmusbTcpServer, SilentClientIsRemovedAfterThePingTimeoutAndPingsCarryTheTime)
+{
+	StartServer("PingInterval=1\nPingTimeout=2\n");
+	auto silent = Connect();
+	ClientMessage ping;
+	ASSERT_TRUE(silent->ReceiveType(12, ping));
+	EXPECT_EQ(ping.payload.size(), 4u);
+	EXPECT_NEAR(static_cast<double>(ping.U32(0)), static_cast<double>(time(nullptr)), 60.0);
+	EXPECT_EQ(ping.words[0], 0u);
+	EXPECT_TRUE(silent->WaitClosed());
+	EXPECT_TRUE(m_log.WaitFor("successfully removed (reason:timeout)"));
+	EXPECT_TRUE(kmusbtest::WaitUntil([] { return TCPServer_connectionCount() == 0; }));
+}
+
+TEST_F(KmusbTcpServer, PeerCloseLinesAndConnectionIds)
+{
+	StartServer();
+	auto first = Connect();
+	ExpectServed(*first, 1);
+	first->Close();
+	EXPECT_TRUE(m_log.WaitFor("remotely disconnected gracefully (rx msg size)"));
+	auto second = Connect();
+	ExpectServed(*second, 2);
+	// Half a body, then close.
+	std::vector<uint8_t> half = FrameHeader(0, 60);
+	half.resize(20, 0);
+	ASSERT_TRUE(second->SendRaw(half));
+	second->Close();
+	EXPECT_TRUE(m_log.WaitFor("receiving msg data didnt complete") ||
+				m_log.WaitFor("remotely disconnected abruptly (rx msg data)"));
+	// The connection stays in the table until the watchdog removes it.
+	EXPECT_EQ(TCPServer_connectionCount(), 2u);
+}
+
+TEST_F(KmusbTcpServer, ReverseClientReachesATestListener)
+{
+	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(listener, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+	ASSERT_EQ(listen(listener, 4), 0);
+	socklen_t length = sizeof(address);
+	getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+	int port = ntohs(address.sin_port);
+	StartServer("ReverseClients=nonexistent.invalid,127.0.0.1:" + std::to_string(port) +
+				"\nReverseClientsRetryPeriod=1\n");
+	int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	KmusbClient reverse;
+	reverse.Adopt(fd);
+	ExpectServed(reverse, 3);
+	EXPECT_TRUE(m_log.Contains("127.0.0.1 connected as connection"));
+	EXPECT_TRUE(m_log.WaitFor("calling getaddrinfo for reverse client nonexistent.invalid:7573"));
+	// Already connected: the retries make no second connection.
+	EXPECT_TRUE(kmusbtest::WaitUntil(
+		[&] { return m_log.CountOf("calling getaddrinfo for reverse client nonexistent.invalid:7573") >= 2; }));
+	EXPECT_EQ(TCPServer_connectionCount(), 1u);
+	close(listener);
+}
+
+TEST_F(KmusbTcpServer, ManyClientsComeAndGoWhileTheServerStops)
+{
+	StartServer();
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> clients;
+	for (int t = 0; t < 6; ++t)
+	{
+		clients.emplace_back([&, t] {
+			while (!stop)
+			{
+				KmusbClient client;
+				if (!client.Connect(m_port))
+					continue;
+				const uint32_t words[5] = {static_cast<uint32_t>(t), 0, 0, 0, 0};
+				client.Send(2, {}, 0, words);
+				ClientMessage reply;
+				client.Receive(reply, 2000);
+			}
+		});
+	}
+	ASSERT_TRUE(kmusbtest::WaitUntil([] { return TCPServer_connectionCount() >= 3; }));
+	StopServer();
+	stop = true;
+	for (auto &thread : clients)
+		thread.join();
+	EXPECT_TRUE(m_log.Contains("successfully removed (reason:server shutdown)"));
+}
+
+TEST_F(KmusbTcpServer, DualStackListenerTakesIpv4Clients)
+{
+	char arg0[] = "kmusbd";
+	char arg1[] = "-i";
+	char *argv[] = {arg0, arg1, nullptr};
+	ASSERT_EQ(Main_parseOptions(2, argv), 2);
+	m_root.Write("sys/class/net/eth0/address", "00:1a:2b:3c:4d:5e\n");
+	m_root.Write("config.ini", "UseAVAHI=0\nTCPPort=0\n");
+	ASSERT_TRUE(Config_load(m_root.File("config.ini").c_str(), false));
+	ASSERT_TRUE(Server_init());
+	ASSERT_TRUE(Server_start());
+	m_started = true;
+	m_port = TCPServer_getListenPort();
+	if (!m_log.Contains("(IPv6 dual-stack)"))
+		GTEST_SKIP() << "no IPv6 on this machine";
+	EXPECT_TRUE(m_log.Contains("Listening on all network interfaces at port " + std::to_string(m_port)));
+	auto client = Connect();
+	ExpectServed(*client, 4);
+	EXPECT_TRUE(m_log.Contains("127.0.0.1 connected as connection"));
+}
+} // namespace

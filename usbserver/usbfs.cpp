@@ -1,0 +1,356 @@
+#include "usbserver/usbfs.h"
+
+#include "usbserver/devicemanager.h"
+#include "usbserver/hooks.h"
+#include "usbserver/log.h"
+#include "usbserver/protocol.h"
+#include "usbserver/synclist.h"
+#include "usbserver/tcpserver.h"
+#include "usbserver/usbfsio.h"
+#include "usbserver/util.h"
+
+#include <linux/usbdevice_fs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+// The kernel's usbfs requests.
+class CUsbfsIoctl final : public IUsbfsIo
+{
+public:
+	int ClaimInterface(int fd, unsigned interfaceNumber) override
+	{
+		unsigned int value = interfaceNumber;
+		return result(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &value));
+	}
+	int ReleaseInterface(int fd, unsigned interfaceNumber) override
+	{
+		unsigned int value = interfaceNumber;
+		return result(ioctl(fd, USBDEVFS_RELEASEINTERFACE, &value));
+	}
+	int Reset(int fd) override { return result(ioctl(fd, USBDEVFS_RESET, nullptr)); }
+	int SetConfiguration(int fd, int value) override
+	{
+		int configuration = value;
+		return result(ioctl(fd, USBDEVFS_SETCONFIGURATION, &configuration));
+	}
+	int SetInterface(int fd, unsigned interfaceNumber, unsigned alternateSetting) override
+	{
+		struct usbdevfs_setinterface request;
+		request.interface = interfaceNumber;
+		request.altsetting = alternateSetting;
+		return result(ioctl(fd, USBDEVFS_SETINTERFACE, &request));
+	}
+	int GetDriver(int fd, unsigned interfaceNumber, char *name, size_t size) override
+	{
+		struct usbdevfs_getdriver request;
+		memset(&request, 0, sizeof(request));
+		request.interface = interfaceNumber;
+		int status = result(ioctl(fd, USBDEVFS_GETDRIVER, &request));
+		if (status == 0)
+		{
+			request.driver[sizeof(request.driver) - 1] = 0;
+			Util_copyText(name, size, request.driver);
+		}
+		return status;
+	}
+	int DisconnectDriver(int fd, unsigned interfaceNumber) override
+	{
+		struct usbdevfs_ioctl request;
+		request.ifno = static_cast<int>(interfaceNumber);
+		request.ioctl_code = USBDEVFS_DISCONNECT;
+		request.data = nullptr;
+		return result(ioctl(fd, USBDEVFS_IOCTL, &request));
+	}
+	int ClearHalt(int fd, unsigned endpoint) override
+	{
+		unsigned int value = endpoint;
+		return result(ioctl(fd, USBDEVFS_CLEAR_HALT, &value));
+	}
+	int ResetEndpoint(int fd, unsigned endpoint) override
+	{
+		unsigned int value = endpoint;
+		return result(ioctl(fd, USBDEVFS_RESETEP, &value));
+	}
+	void Close(int fd) override
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	int Open(const char *path) override
+	{
+		int fd = open(path, O_WRONLY | O_CLOEXEC);
+		return fd < 0 ? -errno : fd;
+	}
+	int MakeNode(const char *path, unsigned major, unsigned minor) override
+	{
+		return result(mknod(path, S_IFCHR | 0600, makedev(major, minor)));
+	}
+	int ClaimPort(int fd, unsigned port) override
+	{
+		unsigned int value = port;
+		return result(ioctl(fd, USBDEVFS_CLAIM_PORT, &value));
+	}
+
+private:
+	static int result(int status) { return status < 0 ? -errno : status; }
+};
+
+CUsbfsIoctl s_kernelIo;
+std::atomic<IUsbfsIo *> s_io{&s_kernelIo};
+std::atomic<int> s_busyRetryMs{1000};
+
+void claimRange(IUsbfsIo *io, int fd)
+{
+	for (unsigned n = 0; n < USBFS_CLAIM_INTERFACES; ++n)
+	{
+		if (io->ClaimInterface(fd, n) < 0)
+			break;
+	}
+}
+
+void releaseRange(IUsbfsIo *io, int fd)
+{
+	for (unsigned n = 0; n < USBFS_CLAIM_INTERFACES; ++n)
+	{
+		if (io->ReleaseInterface(fd, n) < 0)
+			break;
+	}
+}
+
+void busyPause()
+{
+	std::this_thread::sleep_for(std::chrono::milliseconds(s_busyRetryMs.load()));
+}
+
+std::string sysfsName(const char *devicePath)
+{
+	const char *slash = strrchr(devicePath, '/');
+	return slash ? slash + 1 : devicePath;
+}
+} // namespace
+
+IUsbfsIo *Usbfs_io()
+{
+	return s_io.load();
+}
+
+void Usbfs_setIo(IUsbfsIo *io)
+{
+	s_io = io ? io : &s_kernelIo;
+}
+
+#ifdef PONTIS_TEST_HOOKS
+void Usbfs_setBusyRetryMsForTest(int milliseconds)
+{
+	s_busyRetryMs = milliseconds;
+}
+#endif
+
+int Usbfs_init()
+{
+	// Transfer forwarding joins here.
+	return 1;
+}
+
+void Usbfs_shutdown()
+{
+}
+
+void Usbfs_attachDevice(UsbDevice *device, int usbfsFd, int hubFd, uint8_t nodeCreated, const char *nodePath)
+{
+	device->usbfsFd = usbfsFd;
+	device->hubFd = hubFd;
+	device->completionQueue = SyncList_create();
+	device->nodeCreated = nodeCreated;
+	Util_copyText(device->nodePath, sizeof(device->nodePath), nodePath);
+}
+
+void Usbfs_startDeviceThreads(UsbDevice *)
+{
+	// The reap and watchdog threads join with transfer forwarding.
+}
+
+void Usbfs_closeDevice(uint32_t address)
+{
+	int fd = DeviceManager_takeUsbfsFd(address);
+	if (fd >= 0)
+		Usbfs_io()->Close(fd);
+}
+
+int Usbfs_resetDevice(uint32_t address)
+{
+	int fd = DeviceManager_getUsbfsFd(address);
+	if (fd < 0)
+		return -19;
+	IUsbfsIo *io = Usbfs_io();
+	releaseRange(io, fd);
+	int status = io->Reset(fd);
+	if (status == -EBUSY)
+	{
+		Log_print(KMUSB_LOG_INFO, "Resetting device %u but it was busy, trying again in 1 sec", address);
+		busyPause();
+		status = io->Reset(fd);
+	}
+	claimRange(io, fd);
+	return status < 0 ? status : 0;
+}
+
+int syncSetConfig(uint32_t address, int value)
+{
+	int fd = DeviceManager_getUsbfsFd(address);
+	if (fd < 0)
+		return -19;
+	IUsbfsIo *io = Usbfs_io();
+	releaseRange(io, fd);
+	int status = io->SetConfiguration(fd, value);
+	if (status == -EBUSY)
+	{
+		Log_print(KMUSB_LOG_INFO, "Setting configuration %d for device %u but it was busy, trying again in 1 sec",
+			value, address);
+		busyPause();
+		status = io->SetConfiguration(fd, value);
+	}
+	claimRange(io, fd);
+	DeviceManager_setConfiguration(address, static_cast<uint8_t>(value & 0xFF));
+	return status < 0 ? status : 0;
+}
+
+int Usbfs_setInterface(uint32_t address, unsigned interfaceNumber, unsigned alternateSetting)
+{
+	int fd = DeviceManager_getUsbfsFd(address);
+	if (fd < 0)
+		return -19;
+	int status = Usbfs_io()->SetInterface(fd, interfaceNumber, alternateSetting);
+	return status < 0 ? status : 0;
+}
+
+void Usbfs_releaseInterfaces(uint32_t address)
+{
+	int fd = DeviceManager_getUsbfsFd(address);
+	if (fd < 0)
+		return;
+	releaseRange(Usbfs_io(), fd);
+	DeviceManager_setConfiguration(address, 255);
+}
+
+int Usbfs_clearHalt(uint32_t address, unsigned endpoint)
+{
+	int fd = DeviceManager_getUsbfsFd(address);
+	if (fd < 0)
+		return -19;
+	return Usbfs_io()->ClearHalt(fd, endpoint) < 0 ? -1 : 0;
+}
+
+int Usbfs_resetEndpoint(uint32_t address, unsigned endpoint)
+{
+	int fd = DeviceManager_getUsbfsFd(address);
+	if (fd < 0)
+		return -19;
+	return Usbfs_io()->ResetEndpoint(fd, endpoint) < 0 ? -1 : 0;
+}
+
+int Usbfs_abortEndpoint(uint32_t, unsigned)
+{
+	// No transfer is in flight until transfer forwarding submits them.
+	return 0;
+}
+
+int Usbfs_claimDevice(uint32_t address, uint16_t connectionId)
+{
+	int fd = DeviceManager_getUsbfsFd(address);
+	if (fd >= 0)
+	{
+		IUsbfsIo *io = Usbfs_io();
+		for (unsigned n = 0; n < USBFS_DRIVER_INTERFACES; ++n)
+		{
+			char driver[256] = "";
+			if (io->GetDriver(fd, n, driver, sizeof(driver)) == 0 && !strstr(driver, "usbfs"))
+				io->DisconnectDriver(fd, n);
+		}
+	}
+	int result = DeviceManager_resetAndWait(address);
+	if (result >= 0)
+		return 1;
+	uint16_t vendorId = 0;
+	uint16_t productId = 0;
+	DeviceManager_getIds(address, &vendorId, &productId);
+	Log_print(KMUSB_LOG_ERR, "Error %d resetting device 0x%04x/0x%04x for capture", result, vendorId, productId);
+	char text[256];
+	int length = snprintf(text, sizeof(text), "Error \"%s\" (%d) trying to use this device.", strerror(-result),
+		result);
+	if (length >= static_cast<int>(sizeof(text)))
+		length = sizeof(text) - 1;
+	if (uint8_t *notice = Protocol_allocMessage(24, static_cast<uint32_t>(length) + 1))
+	{
+		memcpy(Protocol_payload(notice), text, static_cast<size_t>(length));
+		TCPServer_queueMessage(connectionId, notice);
+	}
+	return -1;
+}
+
+int Usbfs_bindToUsbDriver(const char *devicePath)
+{
+	std::string path = Util_systemPath("/sys/bus/usb/drivers/usb/bind");
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+	{
+		int error = errno;
+		Log_print(KMUSB_LOG_ERR, "Error %d opening usb bind, %s", error, strerror(error));
+		return 0;
+	}
+	std::string name = sysfsName(devicePath);
+	ssize_t written = write(fd, name.c_str(), name.size());
+	if (written < static_cast<ssize_t>(name.size()))
+	{
+		int error = errno;
+		Log_print(KMUSB_LOG_ERR, "Error %d writing \"%s\" to usb bind, %s", error, name.c_str(), strerror(error));
+		close(fd);
+		return 0;
+	}
+	close(fd);
+	return 1;
+}
+
+void Usbfs_probeInterfaces(const char *devicePath)
+{
+	std::string name = sysfsName(devicePath);
+	std::string probe = Util_systemPath("/sys/bus/usb/drivers_probe");
+	for (int n = 0;; ++n)
+	{
+		int fd = open(probe.c_str(), O_WRONLY | O_CLOEXEC);
+		if (fd < 0)
+			return;
+		std::string text = name + ":1." + std::to_string(n);
+		ssize_t written = write(fd, text.c_str(), text.size());
+		if (written < static_cast<ssize_t>(text.size()))
+		{
+			int error = errno;
+			Log_print(KMUSB_LOG_ERR, "Error %d writing \"%s\" to usb drivers_probe, %s", error, text.c_str(),
+				strerror(error));
+			close(fd);
+			return;
+		}
+		close(fd);
+		std::string next = Util_systemPath((std::string(devicePath) + "/" + name + ":1." + std::to_string(n + 1)).c_str());
+		if (!Util_fileExists(next.c_str()))
+			return;
+	}
+}
+
+void Usbfs_passToKernel(const char *devicePath)
+{
+	if (Usbfs_bindToUsbDriver(devicePath))
+		Usbfs_probeInterfaces(devicePath);
+}
