@@ -597,10 +597,14 @@ void CStreamChannel::UpdateReliableReceive(uint32 unPassTime)
 void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
 {
 	ChannelState_t &state = m_UnreliableState;
-	if (!state.m_bReceived)
+	CStreamPacketWindow &window = state.m_IncomingWindow;
+	// Messages held behind a gap wait for its deadline even when nothing more arrives, so
+	// a window that holds packets is looked at every pass; the gap report below still
+	// waits for new data.
+	const bool bReceived = state.m_bReceived;
+	if (!bReceived && window.GetPacketCount() == 0)
 		return;
 	state.m_bReceived = false;
-	CStreamPacketWindow &window = state.m_IncomingWindow;
 
 	// Deadline on the peer's clock: what was sent before it and is still missing is skipped.
 	const uint32 unDeadline = m_pConnection->GetRemoteTimestamp(
@@ -611,19 +615,27 @@ void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
 			DeliverMessage(pMessage);
 		if (window.GetPacketCount() == 0)
 			break;
+		// Skip what is past the deadline: missing ids, the incomplete message at the start
+		// and the fragments behind it. The walk stops at the next message that arrived, so
+		// complete messages held behind the gap are delivered, not skipped with it.
 		const int32 nSize = window.GetWindowSize();
 		int32 nWalk = 0;
 		while (nWalk < nSize &&
 		       StreamTimestampIsOlder(window.GetWindowTimestampByID(uint16(window.GetWindowStart() + nWalk)), unDeadline))
 		{
-			if (!window.AccessPacket(nWalk))
+			const CStreamPacket *pPacket = window.AccessPacket(nWalk);
+			if (!pPacket)
 				m_pConnection->RecordPacketStats(unPassTime, 1, true);
+			else if (nWalk > 0 && !pPacket->IsFragment())
+				break;
 			++nWalk;
 		}
 		if (nWalk == 0)
 			break;
 		window.Advance(nWalk);
 	}
+	if (!bReceived)
+		return;
 
 	const int32 nSize = window.GetWindowSize();
 	int32 iGap = 0;

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
+#include <string>
 
 namespace
 {
@@ -208,6 +210,52 @@ TEST_F(StreamConnectionRaw, ReliableGapIsReportedWithTheNackRecord)
 	const auto messages = m_Handler.Messages();
 	for (size_t i = 0; i < messages.size(); ++i)
 		EXPECT_EQ(messages[i].m_Payload, std::vector<uint8_t>{uint8_t(i)});
+}
+
+// Past the deadline a gap is skipped and counted, together with an incomplete message at
+// the window start and fragments whose first packet is gone; messages that did arrive
+// behind the gap are still delivered.
+TEST_F(StreamConnectionRaw, UnreliableGapIsSkippedAndLaterMessagesDelivered)
+{
+	ConnectClient(false);
+	// Sent "in the future" of the first pass, so nothing is past the deadline yet.
+	m_unHostClock = m_pConnection->GetRemoteTimestamp(m_pClock->Now()) + GetStreamTimestampFromMS(100);
+	const uint8_t k_unFirst = k_EStreamPacketTypeUnreliableMessage;
+	const uint8_t k_unFragment = k_EStreamPacketTypeUnreliableMessageFragment;
+	// id 1 missing; 4 announces a fragment (5) that is missing; 7 is a missing first packet
+	// of the fragment 8.
+	SendToClient(k_unFirst, 0, {'a'}, 1);
+	SendToClient(k_unFirst, 2, {'b'}, 1);
+	SendToClient(k_unFirst, 3, {'c'}, 1);
+	SendToClient(k_unFirst, 4, {'d'}, 1, 1);
+	SendToClient(k_unFirst, 6, {'e'}, 1);
+	SendToClient(k_unFragment, 8, {'x'}, 1, 0);
+	SendToClient(k_unFirst, 9, {'f'}, 1);
+	ASSERT_TRUE(Pump([&] { return m_Handler.MessageCount() == 1; }, 50, 0));
+	Pump([] { return false; }, 3, 0);
+	EXPECT_EQ(m_Handler.MessageCount(), 1u);
+
+	// A second later everything is past the deadline; what is held is delivered without
+	// waiting for more data.
+	m_pClock->AdvanceMS(1000);
+	EXPECT_TRUE(Pump([&] { return m_Handler.MessageCount() == 5; }, 50, 0));
+	m_unHostClock += GetStreamTimestampFromMS(1000);
+	SendToClient(k_unFirst, 10, {'g'}, 1);
+	EXPECT_TRUE(Pump([&] { return m_Handler.MessageCount() == 6; }, 50, 0));
+	std::string delivered;
+	for (const TestMessage_t &m : m_Handler.Messages())
+	{
+		ASSERT_EQ(m.m_Payload.size(), 1u);
+		EXPECT_FALSE(m.m_bReliable);
+		delivered += char(m.m_Payload[0]);
+	}
+	EXPECT_EQ(delivered, "abcefg");
+	EXPECT_GT(m_pConnection->GetPacketLossPercentage(), 0.0f);
+
+	// A straggler behind the skipped ids is ignored.
+	SendToClient(k_unFirst, 1, {'z'}, 1);
+	Pump([] { return false; }, 5, 0);
+	EXPECT_EQ(m_Handler.MessageCount(), 6u);
 }
 
 TEST_F(StreamConnectionRaw, NackReleasesWhatArrivedAndResendsTheGap)
@@ -563,9 +611,11 @@ TEST_F(StreamConnectionRelay, AcceptingSideChecksTheConnect)
 	}
 }
 
-// The long run: 10% loss, reordering and duplication both ways, on the real clock.
+// The long run: 10% loss, reordering and duplication both ways. On the test clock, one
+// millisecond per pass, so the outcome does not depend on how fast the machine pumps.
 TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 {
+	CTestStreamClock clock;
 	ASSERT_NO_FATAL_FAILURE(Start());
 	for (ERelayDirection e : {k_ERelayToServer, k_ERelayToClient})
 	{
@@ -576,7 +626,7 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 	}
 	m_pRelay->SetRecording(false);
 	ASSERT_TRUE(m_pClient->Connect(LoopbackAdr(m_pRelay->GetPort())));
-	ASSERT_TRUE(Pump([&] { return m_pClient->IsConnected() && Accepted(); }, 5000));
+	ASSERT_TRUE(Pump([&] { return m_pClient->IsConnected() && Accepted(); }, 5000, &clock, 1));
 	CStreamConnection *pAccepted = Accepted();
 
 	const size_t rgSizes[] = {1, 1007, 1008, 3000, 65536};
@@ -587,11 +637,10 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 		ASSERT_EQ(m_pClient->Send(p, 1), k_EStreamSendOK);
 		p->Release();
 	}
-	const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	// About 2.8 MB through the shaper's 625 kB/s, with resends: well under 60 s.
 	CStreamChannel *pChannel = m_pClient->FindChannel(1);
-	while (std::chrono::steady_clock::now() < tEnd &&
-	       (m_ServerHandler.MessageCount() < k_nReliable || pChannel->GetReliableOutgoingCount() > 0))
-		PumpOnce();
+	Pump([&] { return m_ServerHandler.MessageCount() >= k_nReliable && pChannel->GetReliableOutgoingCount() == 0; },
+	     60000, &clock, 1);
 	const auto messages = m_ServerHandler.Messages();
 	ASSERT_EQ(messages.size(), size_t(k_nReliable));
 	for (uint32_t i = 0; i < k_nReliable; ++i)
@@ -607,6 +656,7 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 	// Unreliable: what arrives arrives once and in order, and the losses are counted. With
 	// the receiver's NACKs lost, nothing is resent and every drop leaves a gap.
 	m_pRelay->Impairment(k_ERelayToClient).m_mapDropFirstOfType[k_EStreamPacketTypeUnreliableNack] = 1 << 30;
+	m_pRelay->SetRecording(true);
 	constexpr uint32_t k_nUnreliable = 400;
 	for (uint32_t i = 0; i < k_nUnreliable; ++i)
 	{
@@ -614,10 +664,9 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 		ASSERT_EQ(m_pClient->SendUnreliable(p, 2), k_EStreamSendOK);
 		p->Release();
 		PumpOnce();
+		clock.AdvanceMS(1);
 	}
-	const auto tQuiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-	while (std::chrono::steady_clock::now() < tQuiet)
-		PumpOnce();
+	Pump([] { return false; }, 500, &clock, 1);
 	std::vector<uint32_t> vecIndices;
 	for (const TestMessage_t &m : m_ServerHandler.Messages())
 	{
@@ -627,7 +676,32 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 		ASSERT_EQ(m.m_Payload, TestMessageBytes(n, n % 10 == 0 ? 2500 : 200));
 		vecIndices.push_back(n);
 	}
-	ASSERT_GT(vecIndices.size(), size_t(k_nUnreliable / 2));
+	// Every message whose packets all got through the relay is delivered: complete messages
+	// held behind a skipped gap are not skipped with it. (About 88% of them at 10% loss.)
+	std::set<uint16_t> setForwarded;
+	for (const RelayRecord_t &r : m_pRelay->Records())
+	{
+		RawStreamDatagram_t d;
+		if (r.m_eDirection == k_ERelayToServer && r.m_eFate == k_ERelayForwarded && RawParseDatagram(r.m_Datagram, &d) &&
+		    d.m_Header.m_unChannel == 2 &&
+		    (d.m_Header.m_unType == k_EStreamPacketTypeUnreliableMessage ||
+		     d.m_Header.m_unType == k_EStreamPacketTypeUnreliableMessageFragment))
+			setForwarded.insert(d.m_Header.m_unPacketID);
+	}
+	std::vector<uint32_t> vecComplete;
+	uint16_t unID = 0;
+	for (uint32_t i = 0; i < k_nUnreliable; ++i)
+	{
+		const uint16_t nPackets = i % 10 == 0 ? 3 : 1;
+		bool bAll = true;
+		for (uint16_t k = 0; k < nPackets; ++k)
+			bAll &= setForwarded.count(uint16_t(unID + k)) > 0;
+		if (bAll)
+			vecComplete.push_back(i);
+		unID = uint16_t(unID + nPackets);
+	}
+	EXPECT_EQ(vecIndices, vecComplete);
+	ASSERT_GT(vecIndices.size(), size_t(k_nUnreliable * 3 / 4)) << "unreliable messages delivered";
 	EXPECT_LT(vecIndices.size(), size_t(k_nUnreliable));
 	for (size_t i = 1; i < vecIndices.size(); ++i)
 		ASSERT_LT(vecIndices[i - 1], vecIndices[i]);
@@ -636,7 +710,7 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 	m_pClient->Close();
 	pAccepted->Close();
 	m_pServer->Close();
-	EXPECT_TRUE(Pump([] { return StreamSocketManager().GetSocketCount() == 0; }, 10));
+	EXPECT_TRUE(Pump([] { return StreamSocketManager().GetSocketCount() == 0; }, 10, &clock, 1));
 }
 
 TEST(LossyRelay, ImpairmentsAreAppliedAndRepeatable)
@@ -646,6 +720,8 @@ TEST(LossyRelay, ImpairmentsAreAppliedAndRepeatable)
 		const char *pszName;
 		std::function<void(RelayImpairment_t &)> fnSet;
 		std::function<void(const std::vector<std::vector<uint8_t>> &)> fnCheck;
+		size_t nExpected;        // datagrams that reach the server
+		uint32_t unFirstAfterMS; // none arrives earlier (test clock)
 	};
 	auto sent = [](int i) { return std::vector<uint8_t>(size_t(20 + i), uint8_t(i)); };
 	const Case_t cases[] = {
@@ -658,17 +734,19 @@ TEST(LossyRelay, ImpairmentsAreAppliedAndRepeatable)
 		     EXPECT_EQ(got.size(), 17u);
 		     for (const auto &d : got)
 			     EXPECT_TRUE(d[0] != 0 && d[0] != 5 && d[0] != 7);
-	     }},
+	     },
+	     17, 0},
 	    {"black hole", [](RelayImpairment_t &imp) { imp.m_bBlackHole = true; },
-	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_TRUE(got.empty()); }},
+	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_TRUE(got.empty()); }, 0, 0},
 	    {"duplicate", [](RelayImpairment_t &imp) { imp.m_flDuplicate = 1.0; },
-	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_EQ(got.size(), 40u); }},
+	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_EQ(got.size(), 40u); }, 40, 0},
 	    {"reorder", [](RelayImpairment_t &imp) { imp.m_flReorder = 1.0; },
 	     [&](const std::vector<std::vector<uint8_t>> &got) {
 		     ASSERT_EQ(got.size(), 20u);
 		     EXPECT_EQ(got[0], sent(1));
 		     EXPECT_EQ(got[1], sent(0));
-	     }},
+	     },
+	     20, 0},
 	    {"corrupt and truncate",
 	     [](RelayImpairment_t &imp) {
 		     imp.m_flCorrupt = 1.0;
@@ -678,27 +756,36 @@ TEST(LossyRelay, ImpairmentsAreAppliedAndRepeatable)
 		     ASSERT_EQ(got.size(), 20u);
 		     for (size_t i = 0; i < got.size(); ++i)
 			     EXPECT_LT(got[i].size(), sent(int(i)).size());
-	     }},
+	     },
+	     20, 0},
 	    {"delay", [](RelayImpairment_t &imp) { imp.m_unDelayMS = 30; },
-	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_EQ(got.size(), 20u); }},
+	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_EQ(got.size(), 20u); }, 20, 30},
 	};
 	for (const Case_t &c : cases)
 	{
 		SCOPED_TRACE(c.pszName);
+		CTestStreamClock clock;
 		CRawUdpPeer client, server;
 		CLossyRelay relay(server.GetPort(), 99);
 		c.fnSet(relay.Impairment(k_ERelayToServer));
 		for (int i = 0; i < 20; ++i)
 			client.BSendTo(relay.GetPort(), sent(i));
 		ASSERT_TRUE(server.BValid() && client.BValid());
+		// One test millisecond per round, past every hold and delay; the real-clock limit
+		// only ends a broken run.
 		std::vector<std::vector<uint8_t>> got;
-		const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-		while (std::chrono::steady_clock::now() < tEnd)
+		const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		for (uint32_t unMS = 0; std::chrono::steady_clock::now() < tGiveUp; ++unMS, clock.AdvanceMS(1))
 		{
 			relay.Pump();
 			std::vector<uint8_t> d;
-			while (server.BReceive(&d, 1))
+			while (server.BReceive(&d, got.size() < c.nExpected ? 1 : 0))
+			{
+				EXPECT_GE(unMS, c.unFirstAfterMS);
 				got.push_back(d);
+			}
+			if (unMS >= 100 && got.size() >= c.nExpected && relay.PendingCount() == 0)
+				break;
 		}
 		c.fnCheck(got);
 	}
