@@ -461,8 +461,13 @@ bool CStreamConnection::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 			return false;
 		RecordIncomingData(unPassTime, pPacket->GetDataSize());
 		bool bCRC = false;
-		if (BCheckConnect(pPacket, &bCRC))
-			AnswerConnect(pPacket, bCRC, unPassTime);
+		if (!BCheckConnect(pPacket, &bCRC))
+			return true;
+		// A live connection keeps the mode it was set up with: packets queued under it
+		// are resent under it, and a stray Connect must not turn the checks off.
+		if (IsConnected())
+			bCRC = IsPacketCRCRequired();
+		AnswerConnect(pPacket, bCRC, unPassTime);
 		return true;
 	}
 

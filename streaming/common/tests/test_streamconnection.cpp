@@ -67,6 +67,13 @@ protected:
 		}
 	}
 
+	// Any next datagram from the client, without waiting; false when none is there.
+	bool ReceiveFromClientAny(RawStreamDatagram_t *pOut)
+	{
+		std::vector<uint8_t> d;
+		return m_Host.BReceive(&d, 0) && RawParseDatagram(d, pOut);
+	}
+
 	void SendToClient(uint8_t unType, uint16_t unPacketID, const std::vector<uint8_t> &payload, uint8_t unChannel = 0,
 	                  uint16_t unFragment = 0, uint8_t unSendCount = 0)
 	{
@@ -256,6 +263,32 @@ TEST_F(StreamConnectionRaw, UnreliableGapIsSkippedAndLaterMessagesDelivered)
 	SendToClient(k_unFirst, 1, {'z'}, 1);
 	Pump([] { return false; }, 5, 0);
 	EXPECT_EQ(m_Handler.MessageCount(), 6u);
+}
+
+// A repeated Connect from the peer is answered, but a live connection keeps the CRC mode
+// it was set up with, whatever the Connect asks for.
+TEST_F(StreamConnectionRaw, RepeatedConnectKeepsTheCRCMode)
+{
+	ConnectClient(true);
+	std::vector<uint8_t> check;
+	RawPutU32(check, STREAM_CONNECT_CHECK_VALUE);
+	for (const std::vector<uint8_t> &payload : {std::vector<uint8_t>{}, check})
+	{
+		SCOPED_TRACE(payload.size());
+		m_bHostCRC = !payload.empty();
+		SendToClient(k_EStreamPacketTypeConnect, 0, payload);
+		RawStreamDatagram_t d;
+		ASSERT_TRUE(Pump([&] { return ReceiveFromClientAny(&d); }, 50));
+		EXPECT_EQ(d.m_Header.m_unType, k_EStreamPacketTypeConnected);
+		EXPECT_TRUE(d.m_bHasTrailer && d.m_bCRCGood);
+		EXPECT_TRUE(m_pConnection->IsPacketCRCRequired());
+		EXPECT_TRUE(m_pConnection->IsConnected());
+	}
+	// Data without the trailer is still refused.
+	CLogCapture log;
+	m_bHostCRC = false;
+	SendToClient(k_EStreamPacketTypeReliableMessage, 0, {1});
+	EXPECT_TRUE(Pump([&] { return log.Count("Unexpected no-CRC message") == 1; }, 50));
 }
 
 TEST_F(StreamConnectionRaw, NackReleasesWhatArrivedAndResendsTheGap)
