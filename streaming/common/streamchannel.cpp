@@ -50,6 +50,10 @@ CStreamChannel::CStreamChannel(CStreamSocket *pSocket, CStreamConnection *pConne
 
 CStreamChannel::~CStreamChannel() {}
 
+#ifdef PONTIS_TEST_HOOKS
+void (*CStreamChannel::s_pfnAfterSizeCheckForTest)() = nullptr;
+#endif
+
 CStreamPacket *CStreamChannel::CreatePacket(EStreamPacketType eType)
 {
 	CStreamPacket *pPacket = CStreamPacket::Create();
@@ -131,10 +135,15 @@ EStreamSendResult CStreamChannel::SendMessage(CStreamPacket *pPacket, bool bReli
 		return k_EStreamSendTooLarge;
 	}
 
+#ifdef PONTIS_TEST_HOOKS
+	if (s_pfnAfterSizeCheckForTest)
+		s_pfnAfterSizeCheckForTest();
+#endif
 	pPacket->SetAddress(m_pConnection->GetRemoteAddress());
 	pPacket->Init(bReliable ? k_EStreamPacketTypeReliableMessage : k_EStreamPacketTypeUnreliableMessage,
 	              m_pConnection->GetLocalConnectionID(), m_pConnection->GetRemoteConnectionID(), m_unChannelID);
-	if (!BAddToOutgoingPacketWindow(state, pPacket))
+	// Fragmented with the size it was checked with, even if the MTU changes meanwhile.
+	if (!BAddToOutgoingPacketWindow(state, pPacket, cubMaxPayload))
 		return k_EStreamSendError;
 
 	if (bReliable)
@@ -142,10 +151,9 @@ EStreamSendResult CStreamChannel::SendMessage(CStreamPacket *pPacket, bool bReli
 	return BusyIsQueued(SendUnreliablePackets(false));
 }
 
-bool CStreamChannel::BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket)
+bool CStreamChannel::BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket, int32 cubMaxPayload)
 {
 	CStreamPacketWindow &window = state.m_OutgoingWindow;
-	const int32 cubMaxPayload = CStreamPacket::GetMaxPayload();
 	const int32 cubPayload = pPacket->GetPayloadSize();
 	const uint32 unNow = GetStreamTimestamp();
 	const int32 nFragments = cubPayload <= cubMaxPayload ? 0 : (cubPayload - 1) / cubMaxPayload;

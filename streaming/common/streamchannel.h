@@ -80,9 +80,14 @@ public:
 	const ChannelState_t &GetReliableState() const { return m_ReliableState; }
 	const ChannelState_t &GetUnreliableState() const { return m_UnreliableState; }
 
+#ifdef PONTIS_TEST_HOOKS
+	// Called by a send between its size check and queueing (tests change the MTU there).
+	static void (*s_pfnAfterSizeCheckForTest)();
+#endif
+
 private:
 	EStreamSendResult SendMessage(CStreamPacket *pPacket, bool bReliable);
-	bool BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket);
+	bool BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket, int32 cubMaxPayload);
 	// Pops the complete message at the incoming window start, with a reference for the
 	// caller; null when none is complete. Malformed messages at the start are dropped.
 	CStreamPacket *PopHeadOfPacketWindow_WithRef(CStreamPacketWindow &window, int32 *pnSendCounts);

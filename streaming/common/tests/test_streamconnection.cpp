@@ -1,3 +1,4 @@
+#include "foundation/tests/assert_watch.h"
 #include "streaming/common/streamchannel.h"
 #include "streaming/common/streamconnection.h"
 #include "testing/connectionhandler.h"
@@ -289,6 +290,34 @@ TEST_F(StreamConnectionRaw, RepeatedConnectKeepsTheCRCMode)
 	m_bHostCRC = false;
 	SendToClient(k_EStreamPacketTypeReliableMessage, 0, {1});
 	EXPECT_TRUE(Pump([&] { return log.Count("Unexpected no-CRC message") == 1; }, 50));
+}
+
+// The MTU changes between a send's check that the message fits the window and its
+// fragmentation: the message is still queued whole, cut with the size it was checked with.
+TEST_F(StreamConnectionRaw, MTUChangeDuringASendQueuesTheWholeMessage)
+{
+	ConnectClient(false);
+	CStreamPacket::SetMTU(STREAM_MAX_MTU);
+	const int32 nFill = CStreamPacketWindow::kMaxWindowSize - 2;
+	for (int32 i = 0; i < nFill; ++i)
+	{
+		CStreamPacket *p = NewMessagePacket({uint8_t(i)});
+		ASSERT_EQ(m_pConnection->Send(p, 1), k_EStreamSendOK);
+		p->Release();
+	}
+	CStreamChannel *pChannel = m_pConnection->FindChannel(1);
+	ASSERT_EQ(pChannel->GetReliableOutgoingCount(), nFill);
+
+	// Two packets at the largest MTU, five at the smallest.
+	CAssertWatch watch;
+	CStreamChannel::s_pfnAfterSizeCheckForTest = [] { CStreamPacket::SetMTU(STREAM_MIN_MTU); };
+	CStreamPacket *p = NewMessagePacket(TestMessageBytes(7, 2000));
+	const EStreamSendResult eResult = m_pConnection->Send(p, 1);
+	CStreamChannel::s_pfnAfterSizeCheckForTest = nullptr;
+	p->Release();
+	EXPECT_EQ(eResult, k_EStreamSendOK);
+	EXPECT_EQ(pChannel->GetReliableOutgoingCount(), nFill + 2);
+	EXPECT_TRUE(watch.Get().empty());
 }
 
 TEST_F(StreamConnectionRaw, NackReleasesWhatArrivedAndResendsTheGap)
