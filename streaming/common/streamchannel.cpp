@@ -44,7 +44,7 @@ CStreamChannel::ChannelState_t::ChannelState_t()
 
 CStreamChannel::CStreamChannel(CStreamSocket *pSocket, CStreamConnection *pConnection, uint8 unChannel)
     : m_pSocket(pSocket), m_pConnection(pConnection), m_unChannelID(unChannel), m_nOutgoingPriority(0),
-      m_nMaxRecvDelay(int32(OUT_OF_ORDER_PACKET_WAIT_TICKS))
+      m_nMaxRecvDelay(int32(OUT_OF_ORDER_PACKET_WAIT_TICKS)), m_nDroppedFarAhead(0)
 {
 }
 
@@ -336,6 +336,18 @@ void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 
 void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket)
 {
+	CStreamPacketWindow &window = state.m_IncomingWindow;
+	// Far-ahead ids would let a peer (or a spoofer) pin thousands of pool blocks per
+	// window; a sender that far ahead resends (reliable) or loses (unreliable) them.
+	if (StreamPacketIDDelta(pPacket->GetPacketID(), window.GetWindowStart()) >= k_nMaxIncomingAhead)
+	{
+		const int64 nDropped = ++m_nDroppedFarAhead;
+		if ((nDropped & (nDropped - 1)) == 0)
+			Log("Packet %d ids ahead of the window on channel %d, dropping (%lld so far)\n",
+			    StreamPacketIDDelta(pPacket->GetPacketID(), window.GetWindowStart()), int(m_unChannelID),
+			    (long long)nDropped);
+		return;
+	}
 	state.m_bReceived = true;
 	const uint32 unSent = pPacket->GetSendTimestamp();
 	if (state.m_unLatestRemoteSendTime == 0 || StreamTimestampIsNewer(unSent, state.m_unLatestRemoteSendTime))
@@ -343,7 +355,6 @@ void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket)
 		state.m_unLatestRemoteSendTime = unSent;
 		state.m_unLatestLocalRecvTime = pPacket->GetRecvTimestamp();
 	}
-	CStreamPacketWindow &window = state.m_IncomingWindow;
 	if (window.BInsertPacket(pPacket))
 	{
 		const int32 nSendCount = pPacket->GetRetransmitCount();

@@ -31,6 +31,10 @@ constexpr int32 STREAM_NACK_HEADER_SIZE = 6;
 class CStreamChannel
 {
 public:
+	// An incoming packet this many ids or more ahead of its window's start is dropped, so
+	// one window holds at most this many packets.
+	static constexpr int32 k_nMaxIncomingAhead = 4096;
+
 	struct ChannelState_t
 	{
 		ChannelState_t();
@@ -77,6 +81,8 @@ public:
 	// Packets queued or sent and not yet acknowledged or dropped (any thread).
 	int32 GetReliableOutgoingCount();
 	int32 GetUnreliableOutgoingCount();
+	// Incoming packets dropped for lying k_nMaxIncomingAhead ids or more ahead (any thread).
+	int64 GetDroppedFarAheadCount() const { return m_nDroppedFarAhead.load(); }
 	const ChannelState_t &GetReliableState() const { return m_ReliableState; }
 	const ChannelState_t &GetUnreliableState() const { return m_UnreliableState; }
 
@@ -118,6 +124,7 @@ private:
 	uint8 m_unChannelID;
 	std::atomic<int32> m_nOutgoingPriority;
 	std::atomic<int32> m_nMaxRecvDelay;
+	std::atomic<int64> m_nDroppedFarAhead;
 	ChannelState_t m_ReliableState;
 	ChannelState_t m_UnreliableState;
 };

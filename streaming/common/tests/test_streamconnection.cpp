@@ -320,6 +320,31 @@ TEST_F(StreamConnectionRaw, MTUChangeDuringASendQueuesTheWholeMessage)
 	EXPECT_TRUE(watch.Get().empty());
 }
 
+// A peer sending ids far ahead of the window cannot make it hold packets there: they are
+// dropped and counted, and what is held stays bounded; nearer ones are kept.
+TEST_F(StreamConnectionRaw, FarAheadIdsAreDroppedAndCounted)
+{
+	ConnectClient(false);
+	const int32 nBaseline = CStreamPacket::GetPoolBlocksInUse();
+	constexpr int k_nFar = 300;
+	const uint16_t unBound = uint16_t(CStreamChannel::k_nMaxIncomingAhead);
+	for (int i = 0; i < k_nFar; ++i)
+	{
+		SendToClient(k_EStreamPacketTypeReliableMessage, uint16_t(unBound + i), {1}, 1);
+		SendToClient(k_EStreamPacketTypeUnreliableMessage, uint16_t(16000 + i), {1}, 1);
+	}
+	SendToClient(k_EStreamPacketTypeReliableMessage, uint16_t(unBound - 1), {2}, 1);
+	CStreamChannel *pChannel = nullptr;
+	EXPECT_TRUE(Pump([&] {
+		pChannel = m_pConnection->FindChannel(1);
+		return pChannel && pChannel->GetDroppedFarAheadCount() == 2 * k_nFar;
+	}));
+	Pump([] { return false; }, 5);
+	// The near one is held (waiting for ids 0 ..), the far ones are not.
+	EXPECT_LE(CStreamPacket::GetPoolBlocksInUse(), nBaseline + 1);
+	EXPECT_EQ(m_Handler.MessageCount(), 0u);
+}
+
 TEST_F(StreamConnectionRaw, NackReleasesWhatArrivedAndResendsTheGap)
 {
 	ConnectClient(false);
