@@ -135,17 +135,18 @@ TEST_F(StreamConnectionThreads, CloseWhileAnotherThreadSends)
 		p->Release();
 		bSent.store(true);
 	});
+	// Close, then passes at once, while the sender is still making fragments.
 	std::thread closer([&] {
-		WaitFor([&] { return bSent.load() || CStreamPacket::GetPoolBlocksInUse() > nBaseline + 100; });
+		while (!bSent.load() && CStreamPacket::GetPoolBlocksInUse() <= nBaseline + 100)
+			std::this_thread::yield();
 		pClient->Close();
+		const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (!(bSent.load() && StreamSocketManager().GetSocketCount() == 1) && std::chrono::steady_clock::now() < tEnd)
+			StreamProcessNetwork();
 	});
-	// Passes run all along; the one after Close would destroy the client's socket.
-	EXPECT_TRUE(WaitFor([&] {
-		StreamProcessNetwork();
-		return bSent.load() && StreamSocketManager().GetSocketCount() == 1;
-	}));
 	sender.join();
 	closer.join();
+	EXPECT_EQ(StreamSocketManager().GetSocketCount(), 1);
 
 	serverHandler.Accepted().front()->Close();
 	pServer->Close();
