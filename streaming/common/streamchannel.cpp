@@ -5,6 +5,7 @@
 #include "streaming/common/streamclock.h"
 #include "streaming/common/streamconnection.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -258,10 +259,21 @@ EStreamSendResult CStreamChannel::SendUnreliablePackets(bool bLowPriority)
 		++state.m_nUnreliableSendCursor;
 	}
 
-	if (bLowPriority && eResult == k_EStreamSendOK)
+	CUtlVector<uint16> &vecResend = state.m_vecResendIDs;
+	if (bLowPriority && eResult == k_EStreamSendOK && vecResend.Count() > 0)
 	{
-		for (uint16 unID = window.GetWindowStart(); unID != unOldCursor; ++unID)
+		// Marked ids in id order from the window start; those dropped or sent since are
+		// skipped, and what a full socket held back waits for the next pass.
+		const uint16 unStart = window.GetWindowStart();
+		const uint16 unSpan = uint16(unOldCursor - unStart);
+		std::sort(vecResend.begin(), vecResend.end(),
+		          [unStart](uint16 a, uint16 b) { return uint16(a - unStart) < uint16(b - unStart); });
+		int32 iNext = 0;
+		for (; iNext < vecResend.Count(); ++iNext)
 		{
+			const uint16 unID = vecResend[iNext];
+			if ((iNext > 0 && unID == vecResend[iNext - 1]) || uint16(unID - unStart) >= unSpan)
+				continue;
 			CStreamPacket *pPacket = window.AccessPacketByID(unID);
 			if (!pPacket || pPacket->GetSendTimestamp() != 0)
 				continue;
@@ -269,6 +281,7 @@ EStreamSendResult CStreamChannel::SendUnreliablePackets(bool bLowPriority)
 			if (eResult != k_EStreamSendOK)
 				break;
 		}
+		vecResend.RemoveMultiple(0, iNext);
 	}
 	return BusyIsQueued(eResult);
 }
@@ -390,7 +403,11 @@ void CStreamChannel::MarkForResend(ChannelState_t &state, uint16 unID, uint32 un
 		return;
 	const uint32 unSent = pPacket->GetSendTimestamp();
 	if (unSent != 0 && !StreamTimestampIsNewer(unSent, unThreshold))
+	{
 		pPacket->SetSendTimestamp(0);
+		if (&state == &m_UnreliableState)
+			state.m_vecResendIDs.AddToTail(unID);
+	}
 }
 
 void CStreamChannel::HandleNack(ChannelState_t &state, bool bReliable, CStreamPacket *pPacket)

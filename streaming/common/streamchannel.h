@@ -10,6 +10,7 @@
 // network lock, never the other way round.
 #include "foundation/basetypes.h"
 #include "foundation/threadtools.h"
+#include "foundation/utlvector.h"
 #include "streaming/common/packetwindow.h"
 #include "streaming/common/streampacket.h"
 #include "streaming/common/streamsocket.h"
@@ -50,6 +51,9 @@ public:
 		uint16 m_nUnreliableSendCursor;
 		CStreamPacketWindow m_OutgoingWindow;
 		CStreamPacketWindow m_IncomingWindow;
+		// Unreliable side: ids a NACK marked for resending, so a pass need not scan every
+		// retained packet for them.
+		CUtlVector<uint16> m_vecResendIDs;
 	};
 
 	CStreamChannel(CStreamSocket *pSocket, CStreamConnection *pConnection, uint8 unChannel);

@@ -384,6 +384,44 @@ TEST_F(StreamConnectionRaw, NackReleasesWhatArrivedAndResendsTheGap)
 	EXPECT_FALSE(ReceiveFromClient(&d, 20));
 }
 
+// On the unreliable side the peer's NACK releases what arrived and the gap is resent in
+// the next low-priority round, once.
+TEST_F(StreamConnectionRaw, UnreliableNackResendsTheGapOnce)
+{
+	ConnectClient(false);
+	for (int i = 0; i < 5; ++i)
+	{
+		CStreamPacket *p = NewMessagePacket({uint8_t(i)});
+		ASSERT_EQ(m_pConnection->SendUnreliable(p, 3), k_EStreamSendOK);
+		p->Release();
+	}
+	uint32_t unLastSent = 0;
+	for (int i = 0; i < 5; ++i)
+	{
+		RawStreamDatagram_t d;
+		ASSERT_TRUE(ReceiveFromClient(&d));
+		EXPECT_EQ(d.m_Header.m_unPacketID, i);
+		unLastSent = d.m_Header.m_unSendTimestamp;
+	}
+	CStreamChannel *pChannel = m_pConnection->FindChannel(3);
+	ASSERT_EQ(pChannel->GetUnreliableOutgoingCount(), 5);
+
+	m_pClock->AdvanceMS(1);
+	std::vector<uint8_t> payload;
+	RawPutU32(payload, unLastSent);
+	RawPutU16(payload, 1);
+	RawPutU8(payload, 0x03); // 3 and 4 arrived, 2 did not
+	SendToClient(k_EStreamPacketTypeUnreliableNack, 3, payload, 3);
+	ASSERT_TRUE(Pump([&] { return pChannel->GetUnreliableOutgoingCount() == 1; }, 50, 0));
+	RawStreamDatagram_t d;
+	ASSERT_TRUE(Pump([&] { return ReceiveFromClientAny(&d); }, 10, 0));
+	EXPECT_EQ(d.m_Header.m_unType, k_EStreamPacketTypeUnreliableMessage);
+	EXPECT_EQ(d.m_Header.m_unPacketID, 2);
+	EXPECT_EQ(d.m_Header.m_unSendCount, 1);
+	Pump([] { return false; }, 10, 1);
+	EXPECT_FALSE(ReceiveFromClientAny(&d));
+}
+
 TEST_F(StreamConnectionRaw, MalformedInputIsLoggedAndDropped)
 {
 	ConnectClient(true);
