@@ -53,6 +53,15 @@ double ProcessCPUSeconds()
 	return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// Rounds for a while before measuring, so that pools, buffers and windows have reached the
+// size the traffic needs (the unreliable window keeps what it sent for about 200 ms).
+template <typename F> void WarmUp(F &&fnRound)
+{
+	const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+	while (std::chrono::steady_clock::now() < tEnd)
+		fnRound();
+}
+
 // Both sides report the same figures: wall throughput, CPU per delivered message, the
 // share delivered and the sends refused.
 void ReportDelivery(benchmark::State &state, int64 nSent, int64 nDelivered, int64 nBytes, int64 nRefused,
@@ -103,10 +112,8 @@ void BM_UnreliableDelivery(benchmark::State &state)
 	}
 	const int32 nBatch = BatchPerConnection(cubMessage, nConnections);
 	int64 nSent = 0, nRefused = 0;
-	const int64 nStartMessages = server.m_nMessages, nStartBytes = server.m_nBytes;
-	const double flCPU0 = ProcessCPUSeconds();
-	for (auto _ : state)
-	{
+	int64 nStartMessages = server.m_nMessages, nStartBytes = server.m_nBytes;
+	auto round = [&] {
 		for (int32 i = 0; i < nBatch; ++i)
 		{
 			for (CStreamConnection *pClient : clients)
@@ -126,7 +133,14 @@ void BM_UnreliableDelivery(benchmark::State &state)
 		const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
 		while (server.m_nMessages < nTarget && std::chrono::steady_clock::now() < tEnd)
 			StreamProcessNetwork();
-	}
+	};
+	WarmUp(round);
+	nSent = nRefused = 0;
+	nStartMessages = server.m_nMessages;
+	nStartBytes = server.m_nBytes;
+	const double flCPU0 = ProcessCPUSeconds();
+	for (auto _ : state)
+		round();
 	ReportDelivery(state, nSent, server.m_nMessages - nStartMessages, server.m_nBytes - nStartBytes, nRefused,
 	               ProcessCPUSeconds() - flCPU0);
 	StreamResetTransportForTest();
@@ -203,11 +217,9 @@ void BM_ENetUnreliableDelivery(benchmark::State &state)
 	else
 	{
 		const int32 nBatch = BatchPerConnection(cubMessage, nConnections);
-		int64 nSent = 0, nRefused = 0;
+		int64 nSent = 0, nRefused = 0, nStartMessages = 0;
 		std::vector<uint8_t> bytes(cubMessage, 0x5A);
-		const double flCPU0 = ProcessCPUSeconds();
-		for (auto _ : state)
-		{
+		auto round = [&] {
 			for (int32 i = 0; i < nBatch; ++i)
 			{
 				for (ENetPeer *pPeer : peers)
@@ -223,12 +235,20 @@ void BM_ENetUnreliableDelivery(benchmark::State &state)
 			}
 			for (ENetHost *pClient : hosts)
 				enet_host_flush(pClient);
-			const int64 nTarget = nSent - nRefused;
+			const int64 nTarget = nStartMessages + nSent - nRefused;
 			const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
 			while (nMessages < nTarget && std::chrono::steady_clock::now() < tEnd)
 				serviceAll();
-		}
-		ReportDelivery(state, nSent, nMessages, nBytes, nRefused, ProcessCPUSeconds() - flCPU0);
+		};
+		WarmUp(round);
+		nSent = nRefused = 0;
+		nStartMessages = nMessages;
+		const int64 nStartBytes = nBytes;
+		const double flCPU0 = ProcessCPUSeconds();
+		for (auto _ : state)
+			round();
+		ReportDelivery(state, nSent, nMessages - nStartMessages, nBytes - nStartBytes, nRefused,
+		               ProcessCPUSeconds() - flCPU0);
 	}
 	for (ENetPeer *pPeer : peers)
 		enet_peer_reset(pPeer);
