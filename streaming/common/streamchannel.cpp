@@ -39,7 +39,7 @@ private:
 CStreamChannel::ChannelState_t::ChannelState_t()
     : m_bReceived(false), m_bAckNeeded(false), m_nPendingAckID(uint16(0xFFFF)), m_unLatestRemoteSendTime(0),
       m_unLatestLocalRecvTime(0), m_unLastNackTime(0), m_unNextAckNackTime(GetStreamTimestamp()),
-      m_nUnreliableSendCursor(0)
+      m_nUnreliableSendCursor(0), m_nReliableSendCursor(0)
 {
 }
 
@@ -210,24 +210,76 @@ EStreamSendResult CStreamChannel::SendOne(CStreamPacket *pPacket)
 	return eResult;
 }
 
-// Under the reliable lock.
+// Under the reliable lock. Packets go out in id order: the resends due (marked by a NACK,
+// or unacknowledged for RTO × 1.25), which all lie before the send cursor, then the packets
+// never sent. The resends are found from the marks and the head of the time-ordered send
+// queue, so the cost follows what is due, not how many packets wait for an ACK.
 EStreamSendResult CStreamChannel::SendReliablePackets(uint32 unNow)
 {
-	CStreamPacketWindow &window = m_ReliableState.m_OutgoingWindow;
+	ChannelState_t &state = m_ReliableState;
+	CStreamPacketWindow &window = state.m_OutgoingWindow;
 	const uint32 unRTO = GetRTO();
 	const uint32 unResendBefore = unNow - (unRTO + unRTO / 4);
-	const int32 nSize = window.GetWindowSize();
-	for (int32 i = 0; i < nSize; ++i)
+	const uint16 unStart = window.GetWindowStart();
+	if (uint16(state.m_nReliableSendCursor - unStart) > window.GetWindowSize())
+		state.m_nReliableSendCursor = unStart;
+
+	CUtlVector<uint16> &vecDue = state.m_vecResendIDs;
+	while (!state.m_queueSent.IsEmpty())
 	{
-		CStreamPacket *pPacket = window.AccessPacket(i);
-		if (!pPacket)
-			continue;
-		const uint32 unSent = pPacket->GetSendTimestamp();
-		if (pPacket->WasSent() && unSent != 0 && !StreamTimestampIsOlder(unSent, unResendBefore))
-			continue;
+		const ChannelState_t::Sent_t &sent = state.m_queueSent[state.m_queueSent.Head()];
+		if (!StreamTimestampIsOlder(sent.m_unTime, unResendBefore))
+			break;
+		// Entries of packets acknowledged or sent again since are stale.
+		const CStreamPacket *pPacket = window.AccessPacketByID(sent.m_unID);
+		if (pPacket && pPacket->GetSendTimestamp() == sent.m_unTime)
+			vecDue.AddToTail(sent.m_unID);
+		state.m_queueSent.BRemoveFromHead();
+	}
+
+	auto sendAndQueue = [&](CStreamPacket *pPacket) {
 		const EStreamSendResult eResult = SendOne(pPacket);
+		if (eResult == k_EStreamSendOK)
+			state.m_queueSent.AddToTail({pPacket->GetPacketID(), pPacket->GetSendTimestamp()});
+		return eResult;
+	};
+
+	if (vecDue.Count() > 0)
+	{
+		const uint16 unSpan = uint16(state.m_nReliableSendCursor - unStart);
+		std::sort(vecDue.begin(), vecDue.end(),
+		          [unStart](uint16 a, uint16 b) { return uint16(a - unStart) < uint16(b - unStart); });
+		int32 iNext = 0;
+		EStreamSendResult eResult = k_EStreamSendOK;
+		for (; iNext < vecDue.Count(); ++iNext)
+		{
+			const uint16 unID = vecDue[iNext];
+			if ((iNext > 0 && unID == vecDue[iNext - 1]) || uint16(unID - unStart) >= unSpan)
+				continue;
+			CStreamPacket *pPacket = window.AccessPacketByID(unID);
+			if (!pPacket)
+				continue;
+			const uint32 unSent = pPacket->GetSendTimestamp();
+			if (pPacket->WasSent() && unSent != 0 && !StreamTimestampIsOlder(unSent, unResendBefore))
+				continue;
+			eResult = sendAndQueue(pPacket);
+			if (eResult != k_EStreamSendOK)
+				break;
+		}
+		vecDue.RemoveMultiple(0, iNext);
 		if (eResult != k_EStreamSendOK)
 			return eResult;
+	}
+
+	while (state.m_nReliableSendCursor != window.GetNextOutboundPacketID())
+	{
+		if (CStreamPacket *pPacket = window.AccessPacketByID(state.m_nReliableSendCursor))
+		{
+			const EStreamSendResult eResult = sendAndQueue(pPacket);
+			if (eResult != k_EStreamSendOK)
+				return eResult;
+		}
+		++state.m_nReliableSendCursor;
 	}
 	return k_EStreamSendOK;
 }
@@ -405,8 +457,7 @@ void CStreamChannel::MarkForResend(ChannelState_t &state, uint16 unID, uint32 un
 	if (unSent != 0 && !StreamTimestampIsNewer(unSent, unThreshold))
 	{
 		pPacket->SetSendTimestamp(0);
-		if (&state == &m_UnreliableState)
-			state.m_vecResendIDs.AddToTail(unID);
+		state.m_vecResendIDs.AddToTail(unID);
 	}
 }
 

@@ -10,6 +10,7 @@
 // network lock, never the other way round.
 #include "foundation/basetypes.h"
 #include "foundation/threadtools.h"
+#include "foundation/utlqueue.h"
 #include "foundation/utlvector.h"
 #include "streaming/common/packetwindow.h"
 #include "streaming/common/streampacket.h"
@@ -51,9 +52,18 @@ public:
 		uint16 m_nUnreliableSendCursor;
 		CStreamPacketWindow m_OutgoingWindow;
 		CStreamPacketWindow m_IncomingWindow;
-		// Unreliable side: ids a NACK marked for resending, so a pass need not scan every
-		// retained packet for them.
+		// Ids a NACK marked for resending (both sides), and on the reliable side ids whose
+		// retransmit timeout passed, so a pass need not scan every held packet for them.
 		CUtlVector<uint16> m_vecResendIDs;
+		// Reliable side: the first id never sent, and every send in time order, so the
+		// packets due for a resend are found at the queue's head.
+		struct Sent_t
+		{
+			uint16 m_unID;
+			uint32 m_unTime;
+		};
+		uint16 m_nReliableSendCursor;
+		CUtlQueue<Sent_t> m_queueSent;
 	};
 
 	CStreamChannel(CStreamSocket *pSocket, CStreamConnection *pConnection, uint8 unChannel);
