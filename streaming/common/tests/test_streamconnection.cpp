@@ -422,6 +422,48 @@ TEST_F(StreamConnectionRaw, UnreliableNackResendsTheGapOnce)
 	EXPECT_FALSE(ReceiveFromClientAny(&d));
 }
 
+// Without any NACK, reliable packets unacknowledged for RTO x 1.25 are sent again, oldest
+// first, and not before; an ACK ends the resends.
+TEST_F(StreamConnectionRaw, UnacknowledgedReliablePacketsAreResentAfterTheTimeout)
+{
+	ConnectClient(false);
+	// No round trip measured beyond the handshake: the RTO is at its 1 ms floor or a bit
+	// above; 3 ms covers it, and resends by the 50 ms ceiling at the latest.
+	for (int i = 0; i < 3; ++i)
+	{
+		CStreamPacket *p = NewMessagePacket({uint8_t(i)});
+		ASSERT_EQ(m_pConnection->Send(p, 0), k_EStreamSendOK);
+		p->Release();
+	}
+	m_pClock->AdvanceMS(1);
+	StreamProcessNetwork();
+	std::vector<uint16_t> vecFirst;
+	RawStreamDatagram_t d;
+	while (ReceiveFromClient(&d, 50))
+		vecFirst.push_back(d.m_Header.m_unPacketID);
+	ASSERT_EQ(vecFirst, (std::vector<uint16_t>{0, 1, 2}));
+
+	// Resent in id order once the timeout has passed, each with its send count.
+	std::vector<std::pair<uint16_t, uint8_t>> vecResent;
+	for (int i = 0; i < 60 && vecResent.size() < 3; ++i)
+	{
+		m_pClock->AdvanceMS(1);
+		StreamProcessNetwork();
+		while (ReceiveFromClient(&d, 0))
+			vecResent.push_back({d.m_Header.m_unPacketID, d.m_Header.m_unSendCount});
+	}
+	ASSERT_EQ(vecResent, (std::vector<std::pair<uint16_t, uint8_t>>{{0, 1}, {1, 1}, {2, 1}}));
+
+	// Acknowledged: nothing more comes.
+	std::vector<uint8_t> echo;
+	RawPutU32(echo, d.m_Header.m_unSendTimestamp);
+	SendToClient(k_EStreamPacketTypeReliableAck, 2, echo, 0);
+	CStreamChannel *pChannel = m_pConnection->FindChannel(0);
+	ASSERT_TRUE(Pump([&] { return pChannel->GetReliableOutgoingCount() == 0; }, 20, 0));
+	Pump([] { return false; }, 60, 1);
+	EXPECT_FALSE(ReceiveFromClient(&d, 0));
+}
+
 TEST_F(StreamConnectionRaw, MalformedInputIsLoggedAndDropped)
 {
 	ConnectClient(true);
