@@ -1,5 +1,6 @@
-// Connection costs over loopback: unreliable delivery of 1 KB and 64 KB messages between two
-// connections (against ENet with unreliable packets of the same sizes), one connection's
+// Connection costs over loopback: unreliable delivery of 1 KB and 64 KB messages over 1, 4
+// and 16 connections (against ENet with unreliable packets of the same sizes, both sides
+// busy-polled, checksummed and one datagram per 1 KB message), one connection's
 // share of a network pass with many unacknowledged reliable packets, and an idle connection
 // with 32 channels.
 #include "streaming/common/streamchannel.h"
@@ -11,6 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
+#include <vector>
 
 #if __has_include(<enet/enet.h>)
 #include <enet/enet.h>
@@ -34,64 +38,128 @@ public:
 	int64 m_nBytes = 0;
 };
 
-int32 BatchFor(size_t cubMessage)
+// Messages in flight per round over all connections, kept below what the receiving
+// socket's buffer holds so that the kernel drops nothing on either side.
+int32 BatchPerConnection(size_t cubMessage, int32 nConnections)
 {
-	// Kept below the socket buffers so that the kernel drops nothing.
-	return cubMessage > 4096 ? 2 : 64;
+	const int32 nTotal = cubMessage > 4096 ? 2 : 64;
+	return nTotal / nConnections > 0 ? nTotal / nConnections : 1;
 }
 
-void SetRates(benchmark::State &state, int64 nMessages, int64 nBytes)
+double ProcessCPUSeconds()
 {
-	state.SetItemsProcessed(nMessages);
+	timespec ts = {};
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Rounds for a while before measuring, so that pools, buffers and windows have reached the
+// size the traffic needs (the unreliable window keeps what it sent for about 200 ms).
+template <typename F> void WarmUp(F &&fnRound)
+{
+	const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+	while (std::chrono::steady_clock::now() < tEnd)
+		fnRound();
+}
+
+// Both sides report the same figures: wall throughput, CPU per delivered message, the
+// share delivered and the sends refused.
+void ReportDelivery(benchmark::State &state, int64 nSent, int64 nDelivered, int64 nBytes, int64 nRefused,
+                    double flCPUSeconds)
+{
+	state.SetItemsProcessed(nDelivered);
 	state.SetBytesProcessed(nBytes);
-	state.counters["msgs_per_s"] = benchmark::Counter(double(nMessages), benchmark::Counter::kIsRate);
-	state.counters["MB_per_s"] = benchmark::Counter(double(nBytes) / 1e6, benchmark::Counter::kIsRate);
+	state.counters["msgs_per_s"] = benchmark::Counter(double(nDelivered), benchmark::Counter::kIsRate);
+	state.counters["cpu_ns_per_msg"] = nDelivered > 0 ? flCPUSeconds * 1e9 / double(nDelivered) : 0.0;
+	state.counters["delivered_share"] = nSent > 0 ? double(nDelivered) / double(nSent) : 0.0;
+	state.counters["refused"] = double(nRefused);
 }
 
-// Arg: message size.
+// Args: message size, connections. Each client has a socket of its own, all talk to one
+// accepting socket; MTU 1472, so a 1 KB message is one datagram as on the other side, and
+// CRC trailers on, as the other side's checksums are. Passes are pumped without pause.
 void BM_UnreliableDelivery(benchmark::State &state)
 {
 	const size_t cubMessage = size_t(state.range(0));
+	const int32 nConnections = int32(state.range(1));
 	StreamResetTransportForTest();
 	StreamSetThreadedNetworkProcessing(false);
-	CCountingHandler server, client;
+	CStreamPacket::SetMTU(STREAM_MAX_MTU);
+	CCountingHandler server;
+	std::vector<CCountingHandler> clientHandlers(static_cast<size_t>(nConnections));
+	std::vector<CStreamConnection *> clients;
 	CStreamConnection *pServer = CStreamConnection::CreateAccepting(LoopbackAdr(0), &server);
-	CStreamConnection *pClient = CStreamConnection::Create();
-	pClient->SetConnectionHandler(&client);
-	pClient->Connect(LoopbackAdr(pServer->GetLocalPort()));
-	for (int i = 0; i < 1000 && !(pClient->IsConnected() && server.m_pAccepted); ++i)
-		StreamProcessNetwork();
-	if (!pClient->IsConnected())
+	for (int32 i = 0; i < nConnections; ++i)
 	{
-		state.SkipWithError("no connection");
+		CStreamConnection *pClient = CStreamConnection::Create();
+		pClient->SetConnectionHandler(&clientHandlers[size_t(i)]);
+		pClient->Connect(LoopbackAdr(pServer->GetLocalPort()));
+		clients.push_back(pClient);
+	}
+	auto allConnected = [&] {
+		for (CStreamConnection *p : clients)
+			if (!p->IsConnected())
+				return false;
+		return true;
+	};
+	for (int i = 0; i < 5000 && !allConnected(); ++i)
+		StreamProcessNetwork();
+	if (!allConnected() || !clients[0]->IsPacketCRCRequired())
+	{
+		state.SkipWithError("no connection with CRCs");
 		StreamResetTransportForTest();
 		return;
 	}
-	const int32 nBatch = BatchFor(cubMessage);
-	for (auto _ : state)
-	{
-		const int64 nTarget = server.m_nMessages + nBatch;
+	const int32 nBatch = BatchPerConnection(cubMessage, nConnections);
+	int64 nSent = 0, nRefused = 0;
+	int64 nStartMessages = server.m_nMessages, nStartBytes = server.m_nBytes;
+	auto round = [&] {
 		for (int32 i = 0; i < nBatch; ++i)
 		{
-			// The message is queued by reference: a fresh copy per send.
-			CStreamPacket *p = NewMessagePacket(std::vector<uint8_t>(cubMessage, uint8_t(i)));
-			pClient->SendUnreliable(p, 0);
-			p->Release();
+			for (CStreamConnection *pClient : clients)
+			{
+				// The message is written straight into its packet.
+				CStreamPacket *p = CStreamPacket::Create();
+				p->EnsureCapacity(int32(STREAM_HEADER_SIZE + cubMessage + STREAM_CRC_SIZE));
+				p->SetPayloadSize(int32(cubMessage));
+				memset(p->GetPayload(), i, cubMessage);
+				++nSent;
+				if (pClient->SendUnreliable(p, 0) != k_EStreamSendOK)
+					++nRefused;
+				p->Release();
+			}
 		}
+		const int64 nTarget = nStartMessages + nSent - nRefused;
 		const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
 		while (server.m_nMessages < nTarget && std::chrono::steady_clock::now() < tEnd)
 			StreamProcessNetwork();
-	}
-	SetRates(state, server.m_nMessages, server.m_nBytes);
-	state.counters["delivered_share"] = double(server.m_nMessages) / double(state.iterations() * nBatch);
+	};
+	WarmUp(round);
+	nSent = nRefused = 0;
+	nStartMessages = server.m_nMessages;
+	nStartBytes = server.m_nBytes;
+	const double flCPU0 = ProcessCPUSeconds();
+	for (auto _ : state)
+		round();
+	ReportDelivery(state, nSent, server.m_nMessages - nStartMessages, server.m_nBytes - nStartBytes, nRefused,
+	               ProcessCPUSeconds() - flCPU0);
 	StreamResetTransportForTest();
 }
-BENCHMARK(BM_UnreliableDelivery)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnreliableDelivery)
+    ->Args({1024, 1})
+    ->Args({1024, 4})
+    ->Args({1024, 16})
+    ->Args({65536, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 #ifdef PONTIS_BENCH_ENET
+// The same rounds through ENet: one host per client, checksums on, every host serviced
+// without a timeout.
 void BM_ENetUnreliableDelivery(benchmark::State &state)
 {
 	const size_t cubMessage = size_t(state.range(0));
+	const int32 nConnections = int32(state.range(1));
 	if (enet_initialize() != 0)
 	{
 		state.SkipWithError("enet_initialize failed");
@@ -100,65 +168,102 @@ void BM_ENetUnreliableDelivery(benchmark::State &state)
 	ENetAddress adr;
 	enet_address_set_host(&adr, "127.0.0.1");
 	adr.port = 0;
-	ENetHost *pServer = enet_host_create(&adr, 4, 1, 0, 0);
-	ENetHost *pClient = enet_host_create(nullptr, 1, 1, 0, 0);
-	if (!pServer || !pClient)
+	ENetHost *pServer = enet_host_create(&adr, size_t(nConnections), 1, 0, 0);
+	if (!pServer)
 	{
 		state.SkipWithError("enet_host_create failed");
+		enet_deinitialize();
 		return;
 	}
+	pServer->checksum = enet_crc32;
 	ENetAddress adrServer;
 	enet_socket_get_address(pServer->socket, &adrServer);
 	enet_address_set_host(&adrServer, "127.0.0.1");
-	ENetPeer *pPeer = enet_host_connect(pClient, &adrServer, 1, 0);
-	bool bConnected = false;
-	ENetEvent ev;
-	for (int i = 0; i < 1000 && !bConnected; ++i)
+	std::vector<ENetHost *> hosts;
+	std::vector<ENetPeer *> peers;
+	for (int32 i = 0; i < nConnections; ++i)
 	{
-		while (enet_host_service(pServer, &ev, 0) > 0) {}
-		while (enet_host_service(pClient, &ev, 1) > 0)
-			bConnected |= ev.type == ENET_EVENT_TYPE_CONNECT;
+		ENetHost *pClient = enet_host_create(nullptr, 1, 1, 0, 0);
+		if (!pClient)
+			break;
+		pClient->checksum = enet_crc32;
+		hosts.push_back(pClient);
+		peers.push_back(enet_host_connect(pClient, &adrServer, 1, 0));
 	}
-	if (!bConnected)
+	int32 nConnected = 0;
+	int64 nMessages = 0, nBytes = 0;
+	ENetEvent ev;
+	auto serviceAll = [&] {
+		while (enet_host_service(pServer, &ev, 0) > 0)
+		{
+			if (ev.type == ENET_EVENT_TYPE_RECEIVE)
+			{
+				++nMessages;
+				nBytes += int64(ev.packet->dataLength);
+				enet_packet_destroy(ev.packet);
+			}
+		}
+		for (ENetHost *pClient : hosts)
+			while (enet_host_service(pClient, &ev, 0) > 0)
+				nConnected += ev.type == ENET_EVENT_TYPE_CONNECT ? 1 : 0;
+	};
+	const auto tConnect = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	while (nConnected < nConnections && std::chrono::steady_clock::now() < tConnect)
+		serviceAll();
+	if (nConnected < nConnections)
 	{
 		state.SkipWithError("no ENet connection");
-		return;
 	}
-	const int32 nBatch = BatchFor(cubMessage);
-	int64 nMessages = 0, nBytes = 0;
-	std::vector<uint8_t> bytes(cubMessage, 0x5A);
-	for (auto _ : state)
+	else
 	{
-		const int64 nTarget = nMessages + nBatch;
-		for (int32 i = 0; i < nBatch; ++i)
-		{
-			ENetPacket *p = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
-			enet_peer_send(pPeer, 0, p);
-		}
-		enet_host_flush(pClient);
-		const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-		while (nMessages < nTarget && std::chrono::steady_clock::now() < tEnd)
-		{
-			while (enet_host_service(pServer, &ev, 1) > 0)
+		const int32 nBatch = BatchPerConnection(cubMessage, nConnections);
+		int64 nSent = 0, nRefused = 0, nStartMessages = 0;
+		std::vector<uint8_t> bytes(cubMessage, 0x5A);
+		auto round = [&] {
+			for (int32 i = 0; i < nBatch; ++i)
 			{
-				if (ev.type == ENET_EVENT_TYPE_RECEIVE)
+				for (ENetPeer *pPeer : peers)
 				{
-					++nMessages;
-					nBytes += int64(ev.packet->dataLength);
-					enet_packet_destroy(ev.packet);
+					ENetPacket *p = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+					++nSent;
+					if (enet_peer_send(pPeer, 0, p) != 0)
+					{
+						++nRefused;
+						enet_packet_destroy(p);
+					}
 				}
 			}
-			enet_host_service(pClient, &ev, 0);
-		}
+			for (ENetHost *pClient : hosts)
+				enet_host_flush(pClient);
+			const int64 nTarget = nStartMessages + nSent - nRefused;
+			const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+			while (nMessages < nTarget && std::chrono::steady_clock::now() < tEnd)
+				serviceAll();
+		};
+		WarmUp(round);
+		nSent = nRefused = 0;
+		nStartMessages = nMessages;
+		const int64 nStartBytes = nBytes;
+		const double flCPU0 = ProcessCPUSeconds();
+		for (auto _ : state)
+			round();
+		ReportDelivery(state, nSent, nMessages - nStartMessages, nBytes - nStartBytes, nRefused,
+		               ProcessCPUSeconds() - flCPU0);
 	}
-	SetRates(state, nMessages, nBytes);
-	state.counters["delivered_share"] = double(nMessages) / double(state.iterations() * nBatch);
-	enet_peer_reset(pPeer);
-	enet_host_destroy(pClient);
+	for (ENetPeer *pPeer : peers)
+		enet_peer_reset(pPeer);
+	for (ENetHost *pClient : hosts)
+		enet_host_destroy(pClient);
 	enet_host_destroy(pServer);
 	enet_deinitialize();
 }
-BENCHMARK(BM_ENetUnreliableDelivery)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ENetUnreliableDelivery)
+    ->Args({1024, 1})
+    ->Args({1024, 4})
+    ->Args({1024, 16})
+    ->Args({65536, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 #endif
 
 // A client connected to a raw peer that never acknowledges, on the test clock.

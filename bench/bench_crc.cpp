@@ -1,4 +1,5 @@
-// CRC-32 and CRC-32C against zlib's crc32 on the same buffers.
+// CRC-32 and CRC-32C (the kernels chosen at run time, and the table kernel) against zlib's
+// crc32 on the same buffers.
 #include "foundation/checksum_crc.h"
 
 #include <benchmark/benchmark.h>
@@ -38,6 +39,32 @@ static void BM_CRC32C_Ours(benchmark::State &state)
 	state.SetBytesProcessed(int64(state.iterations()) * state.range(0));
 }
 
+static void BM_CRC32_Table(benchmark::State &state)
+{
+	const std::vector<uint8> buf = MakeBuffer(size_t(state.range(0)));
+	for (auto _ : state)
+	{
+		uint32 c = 0xFFFFFFFFu;
+		CRC32_ProcessBuffer_Internal_SliceBy4(&c, buf.data(), int32(buf.size()), s_rgCRCTable_Standard);
+		benchmark::DoNotOptimize(c);
+	}
+	state.SetBytesProcessed(int64(state.iterations()) * state.range(0));
+}
+
+static void BM_CRC32C_Table(benchmark::State &state)
+{
+	const std::vector<uint8> buf = MakeBuffer(size_t(state.range(0)));
+	for (auto _ : state)
+	{
+		uint32 c = 0xFFFFFFFFu;
+		CRC32_ProcessBuffer_Internal_SliceBy4(&c, buf.data(), int32(buf.size()), s_rgCRCTable_Castagnoli);
+		benchmark::DoNotOptimize(c);
+	}
+	state.SetBytesProcessed(int64(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(BM_CRC32_Ours)->Arg(64)->Arg(1200)->Arg(65536);
+BENCHMARK(BM_CRC32_Table)->Arg(64)->Arg(1200)->Arg(65536);
 BENCHMARK(BM_CRC32_Zlib)->Arg(64)->Arg(1200)->Arg(65536);
 BENCHMARK(BM_CRC32C_Ours)->Arg(64)->Arg(1200)->Arg(65536);
+BENCHMARK(BM_CRC32C_Table)->Arg(64)->Arg(1200)->Arg(65536);

@@ -7,6 +7,7 @@
 #include "testing/rawudppeer.h"
 
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace
@@ -91,7 +92,11 @@ void BM_ReceiveBareRecvfrom(benchmark::State &state)
 		state.ResumeTiming();
 		for (int i = 0; i < k_nBatch; ++i)
 		{
-			if (recv(receiver.GetSocket(), buf.data(), buf.size(), MSG_DONTWAIT) <= 0)
+			// The sender's address is fetched too, as the pass does.
+			sockaddr_in sin = {};
+			socklen_t len = sizeof(sin);
+			if (recvfrom(receiver.GetSocket(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&sin),
+			             &len) <= 0)
 				break;
 			++nTotal;
 		}

@@ -1,5 +1,7 @@
 #pragma once
-// CRC-32 (IEEE 802.3 / zlib parameters) and CRC-32C (Castagnoli) over byte buffers.
+// CRC-32 (IEEE 802.3 / zlib parameters) and CRC-32C (Castagnoli) over byte buffers. The
+// processor's carry-less multiply (CRC-32) and crc32 instruction (CRC-32C) are used when it
+// has them, chosen at run time; the table kernel is the fallback and the reference.
 #include "foundation/basetypes.h"
 
 // One slice-by-4 table set: four rows of 256 entries.
@@ -21,3 +23,10 @@ void CRC32PolyC_ProcessBuffer(uint32 *pCRC, const void *pData, int32 nLength);
 
 // Shared kernel for either table set.
 void CRC32_ProcessBuffer_Internal_SliceBy4(uint32 *pCRC, const void *pData, int32 nLength, const CRC32Table_t &table);
+
+// A kernel on the raw register (no complement), as the incremental forms above.
+typedef void (*PFNCRC32Kernel)(uint32 *pCRC, const void *pData, int32 nLength);
+// The processor's kernels, or null where it lacks the instructions (tests and benchmarks
+// compare them with the table kernel).
+PFNCRC32Kernel CRC32_GetHardwareKernel();
+PFNCRC32Kernel CRC32PolyC_GetHardwareKernel();

@@ -4,7 +4,26 @@
 
 #include <climits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 typedef TSLNodeBase_t FreeListItem_t;
+
+namespace
+{
+// A free block stays poisoned behind its list link, so the sanitizer catches a use after
+// release; the link itself must stay readable for the lock-free pop.
+void PoisonFreeBlock(void *pBlock, int32 cubBlock)
+{
+	POOL_POISON(static_cast<char *>(pBlock) + sizeof(FreeListItem_t), size_t(cubBlock) - sizeof(FreeListItem_t));
+}
+} // namespace
 
 CThreadSafeMemoryPool::CThreadSafeMemoryPool(int32 nBlockSize, int32 nBlocksPerGrow, int32 nGrowMode)
     : m_nGrowMode(nGrowMode), m_nBlocksPerGrow(nBlocksPerGrow)
@@ -30,7 +49,10 @@ CThreadSafeMemoryPool::CThreadSafeMemoryPool(int32 nBlockSize, int32 nBlocksPerG
 CThreadSafeMemoryPool::~CThreadSafeMemoryPool()
 {
 	for (const BlockSet_t &set : m_BlockSets)
+	{
+		POOL_UNPOISON(set.pBlockSet, set.cubSize);
 		MemAlloc_FreeAligned(set.pBlockSet);
+	}
 	delete m_pFreeList;
 }
 
@@ -56,6 +78,7 @@ void *CThreadSafeMemoryPool::PopNextEntry()
 		ReleaseInUse();
 		return nullptr;
 	}
+	POOL_UNPOISON(pBlock, size_t(m_cubBlockSize));
 	return pBlock;
 }
 
@@ -100,7 +123,11 @@ void *CThreadSafeMemoryPool::Alloc()
 	// Ascending order: the highest block is popped next.
 	size_t nBlocks = cubSet / (size_t)m_cubBlockSize;
 	for (size_t i = 1; i < nBlocks; ++i)
-		m_pFreeList->Push(reinterpret_cast<TSLNodeBase_t *>(pSet + i * (size_t)m_cubBlockSize));
+	{
+		char *pBlock = pSet + i * (size_t)m_cubBlockSize;
+		PoisonFreeBlock(pBlock, m_cubBlockSize);
+		m_pFreeList->Push(reinterpret_cast<TSLNodeBase_t *>(pBlock));
+	}
 
 	++m_cBlocksInUse;
 	m_mutex.Unlock();
@@ -132,6 +159,8 @@ void CThreadSafeMemoryPool::Free(void *pBlock)
 		AssertMsg(false, "m_cBlocksInUse.GetRaw() > 0");
 		return;
 	}
+	// Poisoned before it is listed: once listed, another thread may take it at once.
+	PoisonFreeBlock(pBlock, m_cubBlockSize);
 	m_pFreeList->Push(static_cast<TSLNodeBase_t *>(pBlock));
 	ReleaseInUse();
 }
@@ -150,7 +179,10 @@ bool CThreadSafeMemoryPool::PurgeIfNotInUse()
 		return false;
 	}
 	for (const BlockSet_t &set : m_BlockSets)
+	{
+		POOL_UNPOISON(set.pBlockSet, set.cubSize);
 		MemAlloc_FreeAligned(set.pBlockSet);
+	}
 	// The listed blocks lay in the sets just freed.
 	m_pFreeList->Detach();
 	m_cubTotalSize.store(0, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 // Bit-at-a-time reference, independent of the tables.
@@ -90,4 +91,55 @@ TEST(CRC, NullBufferWithLengthLeavesRunningValue)
 	CRC32_ProcessBuffer(&c, nullptr, 10);
 	EXPECT_EQ(c, 0x12345678u);
 	CRC32PolyC_ProcessBuffer(nullptr, "abc", 3); // no running value: nothing to do, no crash
+}
+
+// The processor's kernels give the table kernel's results bit for bit: every length up to
+// 4096 at every alignment within 16 bytes, from varying running values, and long random
+// buffers.
+TEST(CRC, HardwareKernelsMatchTheTableKernel)
+{
+	struct Kernel_t
+	{
+		const char *pszName;
+		PFNCRC32Kernel pfnHW;
+		const CRC32Table_t &table;
+	};
+	const Kernel_t rgKernels[] = {
+	    {"CRC-32", CRC32_GetHardwareKernel(), s_rgCRCTable_Standard},
+	    {"CRC-32C", CRC32PolyC_GetHardwareKernel(), s_rgCRCTable_Castagnoli},
+	};
+	std::mt19937 rng(4242);
+	std::vector<uint8> buf((1 << 20) + 64);
+	for (uint8 &b : buf)
+		b = uint8(rng());
+	int nTested = 0;
+	for (const Kernel_t &k : rgKernels)
+	{
+		SCOPED_TRACE(k.pszName);
+		if (!k.pfnHW)
+			continue;
+		++nTested;
+		auto check = [&](size_t nOffset, int32 nLen) {
+			const uint32 unStart = uint32(rng());
+			uint32 unTable = unStart, unHW = unStart;
+			CRC32_ProcessBuffer_Internal_SliceBy4(&unTable, buf.data() + nOffset, nLen, k.table);
+			k.pfnHW(&unHW, buf.data() + nOffset, nLen);
+			return unTable == unHW;
+		};
+		for (size_t nAlign = 0; nAlign < 16; ++nAlign)
+			for (int32 nLen = 0; nLen <= 4096; ++nLen)
+				ASSERT_TRUE(check(nAlign, nLen)) << "align " << nAlign << " len " << nLen;
+		for (int i = 0; i < 40; ++i)
+		{
+			const int32 nLen = int32(rng() % (1u << 20)) + 1;
+			const size_t nOffset = rng() % 64;
+			ASSERT_TRUE(check(nOffset, nLen)) << "offset " << nOffset << " len " << nLen;
+		}
+		ASSERT_TRUE(check(0, 1 << 20));
+	}
+	if (nTested == 0)
+		GTEST_SKIP() << "the processor has neither kernel";
+	// The public calls use them.
+	EXPECT_EQ(CRC32_ProcessSingleBuffer("123456789", 9), 0xCBF43926u);
+	EXPECT_EQ(CRC32PolyC_ProcessSingleBuffer("123456789", 9), 0xE3069283u);
 }

@@ -174,3 +174,23 @@ TEST(ThreadSafeClassMemoryPool, ConstructsAndDestroys)
 	pool.Free(b);
 	EXPECT_EQ(Tracked::s_nLive, 0);
 }
+
+// Under AddressSanitizer a released block is poisoned behind its list link until it is
+// handed out again, so a use after release is reported instead of passing unseen.
+TEST(ThreadSafeMemoryPoolDeathTest, UseAfterFreeIsCaughtUnderAddressSanitizer)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	CThreadSafeMemoryPool pool(64, 4, 1);
+	char *p = static_cast<char *>(pool.Alloc());
+	p[40] = 1;
+	pool.Free(p);
+	EXPECT_DEATH({ static_cast<volatile char *>(p)[40] = 2; }, "use-after-poison");
+	// Handed out again, the whole block is usable.
+	char *q = static_cast<char *>(pool.Alloc());
+	EXPECT_EQ(q, p);
+	q[63] = 3;
+	pool.Free(q);
+#else
+	GTEST_SKIP() << "needs an AddressSanitizer build";
+#endif
+}

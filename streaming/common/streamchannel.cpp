@@ -5,6 +5,7 @@
 #include "streaming/common/streamclock.h"
 #include "streaming/common/streamconnection.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -38,17 +39,21 @@ private:
 CStreamChannel::ChannelState_t::ChannelState_t()
     : m_bReceived(false), m_bAckNeeded(false), m_nPendingAckID(uint16(0xFFFF)), m_unLatestRemoteSendTime(0),
       m_unLatestLocalRecvTime(0), m_unLastNackTime(0), m_unNextAckNackTime(GetStreamTimestamp()),
-      m_nUnreliableSendCursor(0)
+      m_nUnreliableSendCursor(0), m_nReliableSendCursor(0)
 {
 }
 
 CStreamChannel::CStreamChannel(CStreamSocket *pSocket, CStreamConnection *pConnection, uint8 unChannel)
     : m_pSocket(pSocket), m_pConnection(pConnection), m_unChannelID(unChannel), m_nOutgoingPriority(0),
-      m_nMaxRecvDelay(int32(OUT_OF_ORDER_PACKET_WAIT_TICKS))
+      m_nMaxRecvDelay(int32(OUT_OF_ORDER_PACKET_WAIT_TICKS)), m_nDroppedFarAhead(0)
 {
 }
 
 CStreamChannel::~CStreamChannel() {}
+
+#ifdef PONTIS_TEST_HOOKS
+void (*CStreamChannel::s_pfnAfterSizeCheckForTest)() = nullptr;
+#endif
 
 CStreamPacket *CStreamChannel::CreatePacket(EStreamPacketType eType)
 {
@@ -131,10 +136,15 @@ EStreamSendResult CStreamChannel::SendMessage(CStreamPacket *pPacket, bool bReli
 		return k_EStreamSendTooLarge;
 	}
 
+#ifdef PONTIS_TEST_HOOKS
+	if (s_pfnAfterSizeCheckForTest)
+		s_pfnAfterSizeCheckForTest();
+#endif
 	pPacket->SetAddress(m_pConnection->GetRemoteAddress());
 	pPacket->Init(bReliable ? k_EStreamPacketTypeReliableMessage : k_EStreamPacketTypeUnreliableMessage,
 	              m_pConnection->GetLocalConnectionID(), m_pConnection->GetRemoteConnectionID(), m_unChannelID);
-	if (!BAddToOutgoingPacketWindow(state, pPacket))
+	// Fragmented with the size it was checked with, even if the MTU changes meanwhile.
+	if (!BAddToOutgoingPacketWindow(state, pPacket, cubMaxPayload))
 		return k_EStreamSendError;
 
 	if (bReliable)
@@ -142,10 +152,9 @@ EStreamSendResult CStreamChannel::SendMessage(CStreamPacket *pPacket, bool bReli
 	return BusyIsQueued(SendUnreliablePackets(false));
 }
 
-bool CStreamChannel::BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket)
+bool CStreamChannel::BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket, int32 cubMaxPayload)
 {
 	CStreamPacketWindow &window = state.m_OutgoingWindow;
-	const int32 cubMaxPayload = CStreamPacket::GetMaxPayload();
 	const int32 cubPayload = pPacket->GetPayloadSize();
 	const uint32 unNow = GetStreamTimestamp();
 	const int32 nFragments = cubPayload <= cubMaxPayload ? 0 : (cubPayload - 1) / cubMaxPayload;
@@ -201,24 +210,76 @@ EStreamSendResult CStreamChannel::SendOne(CStreamPacket *pPacket)
 	return eResult;
 }
 
-// Under the reliable lock.
+// Under the reliable lock. Packets go out in id order: the resends due (marked by a NACK,
+// or unacknowledged for RTO × 1.25), which all lie before the send cursor, then the packets
+// never sent. The resends are found from the marks and the head of the time-ordered send
+// queue, so the cost follows what is due, not how many packets wait for an ACK.
 EStreamSendResult CStreamChannel::SendReliablePackets(uint32 unNow)
 {
-	CStreamPacketWindow &window = m_ReliableState.m_OutgoingWindow;
+	ChannelState_t &state = m_ReliableState;
+	CStreamPacketWindow &window = state.m_OutgoingWindow;
 	const uint32 unRTO = GetRTO();
 	const uint32 unResendBefore = unNow - (unRTO + unRTO / 4);
-	const int32 nSize = window.GetWindowSize();
-	for (int32 i = 0; i < nSize; ++i)
+	const uint16 unStart = window.GetWindowStart();
+	if (uint16(state.m_nReliableSendCursor - unStart) > window.GetWindowSize())
+		state.m_nReliableSendCursor = unStart;
+
+	CUtlVector<uint16> &vecDue = state.m_vecResendIDs;
+	while (!state.m_queueSent.IsEmpty())
 	{
-		CStreamPacket *pPacket = window.AccessPacket(i);
-		if (!pPacket)
-			continue;
-		const uint32 unSent = pPacket->GetSendTimestamp();
-		if (pPacket->WasSent() && unSent != 0 && !StreamTimestampIsOlder(unSent, unResendBefore))
-			continue;
+		const ChannelState_t::Sent_t &sent = state.m_queueSent[state.m_queueSent.Head()];
+		if (!StreamTimestampIsOlder(sent.m_unTime, unResendBefore))
+			break;
+		// Entries of packets acknowledged or sent again since are stale.
+		const CStreamPacket *pPacket = window.AccessPacketByID(sent.m_unID);
+		if (pPacket && pPacket->GetSendTimestamp() == sent.m_unTime)
+			vecDue.AddToTail(sent.m_unID);
+		state.m_queueSent.BRemoveFromHead();
+	}
+
+	auto sendAndQueue = [&](CStreamPacket *pPacket) {
 		const EStreamSendResult eResult = SendOne(pPacket);
+		if (eResult == k_EStreamSendOK)
+			state.m_queueSent.AddToTail({pPacket->GetPacketID(), pPacket->GetSendTimestamp()});
+		return eResult;
+	};
+
+	if (vecDue.Count() > 0)
+	{
+		const uint16 unSpan = uint16(state.m_nReliableSendCursor - unStart);
+		std::sort(vecDue.begin(), vecDue.end(),
+		          [unStart](uint16 a, uint16 b) { return uint16(a - unStart) < uint16(b - unStart); });
+		int32 iNext = 0;
+		EStreamSendResult eResult = k_EStreamSendOK;
+		for (; iNext < vecDue.Count(); ++iNext)
+		{
+			const uint16 unID = vecDue[iNext];
+			if ((iNext > 0 && unID == vecDue[iNext - 1]) || uint16(unID - unStart) >= unSpan)
+				continue;
+			CStreamPacket *pPacket = window.AccessPacketByID(unID);
+			if (!pPacket)
+				continue;
+			const uint32 unSent = pPacket->GetSendTimestamp();
+			if (pPacket->WasSent() && unSent != 0 && !StreamTimestampIsOlder(unSent, unResendBefore))
+				continue;
+			eResult = sendAndQueue(pPacket);
+			if (eResult != k_EStreamSendOK)
+				break;
+		}
+		vecDue.RemoveMultiple(0, iNext);
 		if (eResult != k_EStreamSendOK)
 			return eResult;
+	}
+
+	while (state.m_nReliableSendCursor != window.GetNextOutboundPacketID())
+	{
+		if (CStreamPacket *pPacket = window.AccessPacketByID(state.m_nReliableSendCursor))
+		{
+			const EStreamSendResult eResult = sendAndQueue(pPacket);
+			if (eResult != k_EStreamSendOK)
+				return eResult;
+		}
+		++state.m_nReliableSendCursor;
 	}
 	return k_EStreamSendOK;
 }
@@ -250,10 +311,21 @@ EStreamSendResult CStreamChannel::SendUnreliablePackets(bool bLowPriority)
 		++state.m_nUnreliableSendCursor;
 	}
 
-	if (bLowPriority && eResult == k_EStreamSendOK)
+	CUtlVector<uint16> &vecResend = state.m_vecResendIDs;
+	if (bLowPriority && eResult == k_EStreamSendOK && vecResend.Count() > 0)
 	{
-		for (uint16 unID = window.GetWindowStart(); unID != unOldCursor; ++unID)
+		// Marked ids in id order from the window start; those dropped or sent since are
+		// skipped, and what a full socket held back waits for the next pass.
+		const uint16 unStart = window.GetWindowStart();
+		const uint16 unSpan = uint16(unOldCursor - unStart);
+		std::sort(vecResend.begin(), vecResend.end(),
+		          [unStart](uint16 a, uint16 b) { return uint16(a - unStart) < uint16(b - unStart); });
+		int32 iNext = 0;
+		for (; iNext < vecResend.Count(); ++iNext)
 		{
+			const uint16 unID = vecResend[iNext];
+			if ((iNext > 0 && unID == vecResend[iNext - 1]) || uint16(unID - unStart) >= unSpan)
+				continue;
 			CStreamPacket *pPacket = window.AccessPacketByID(unID);
 			if (!pPacket || pPacket->GetSendTimestamp() != 0)
 				continue;
@@ -261,6 +333,7 @@ EStreamSendResult CStreamChannel::SendUnreliablePackets(bool bLowPriority)
 			if (eResult != k_EStreamSendOK)
 				break;
 		}
+		vecResend.RemoveMultiple(0, iNext);
 	}
 	return BusyIsQueued(eResult);
 }
@@ -328,6 +401,18 @@ void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 
 void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket)
 {
+	CStreamPacketWindow &window = state.m_IncomingWindow;
+	// Far-ahead ids would let a peer (or a spoofer) pin thousands of pool blocks per
+	// window; a sender that far ahead resends (reliable) or loses (unreliable) them.
+	if (StreamPacketIDDelta(pPacket->GetPacketID(), window.GetWindowStart()) >= k_nMaxIncomingAhead)
+	{
+		const int64 nDropped = ++m_nDroppedFarAhead;
+		if ((nDropped & (nDropped - 1)) == 0)
+			Log("Packet %d ids ahead of the window on channel %d, dropping (%lld so far)\n",
+			    StreamPacketIDDelta(pPacket->GetPacketID(), window.GetWindowStart()), int(m_unChannelID),
+			    (long long)nDropped);
+		return;
+	}
 	state.m_bReceived = true;
 	const uint32 unSent = pPacket->GetSendTimestamp();
 	if (state.m_unLatestRemoteSendTime == 0 || StreamTimestampIsNewer(unSent, state.m_unLatestRemoteSendTime))
@@ -335,7 +420,6 @@ void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket)
 		state.m_unLatestRemoteSendTime = unSent;
 		state.m_unLatestLocalRecvTime = pPacket->GetRecvTimestamp();
 	}
-	CStreamPacketWindow &window = state.m_IncomingWindow;
 	if (window.BInsertPacket(pPacket))
 	{
 		const int32 nSendCount = pPacket->GetRetransmitCount();
@@ -371,7 +455,10 @@ void CStreamChannel::MarkForResend(ChannelState_t &state, uint16 unID, uint32 un
 		return;
 	const uint32 unSent = pPacket->GetSendTimestamp();
 	if (unSent != 0 && !StreamTimestampIsNewer(unSent, unThreshold))
+	{
 		pPacket->SetSendTimestamp(0);
+		state.m_vecResendIDs.AddToTail(unID);
+	}
 }
 
 void CStreamChannel::HandleNack(ChannelState_t &state, bool bReliable, CStreamPacket *pPacket)
@@ -597,10 +684,14 @@ void CStreamChannel::UpdateReliableReceive(uint32 unPassTime)
 void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
 {
 	ChannelState_t &state = m_UnreliableState;
-	if (!state.m_bReceived)
+	CStreamPacketWindow &window = state.m_IncomingWindow;
+	// Messages held behind a gap wait for its deadline even when nothing more arrives, so
+	// a window that holds packets is looked at every pass; the gap report below still
+	// waits for new data.
+	const bool bReceived = state.m_bReceived;
+	if (!bReceived && window.GetPacketCount() == 0)
 		return;
 	state.m_bReceived = false;
-	CStreamPacketWindow &window = state.m_IncomingWindow;
 
 	// Deadline on the peer's clock: what was sent before it and is still missing is skipped.
 	const uint32 unDeadline = m_pConnection->GetRemoteTimestamp(
@@ -611,19 +702,27 @@ void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
 			DeliverMessage(pMessage);
 		if (window.GetPacketCount() == 0)
 			break;
+		// Skip what is past the deadline: missing ids, the incomplete message at the start
+		// and the fragments behind it. The walk stops at the next message that arrived, so
+		// complete messages held behind the gap are delivered, not skipped with it.
 		const int32 nSize = window.GetWindowSize();
 		int32 nWalk = 0;
 		while (nWalk < nSize &&
 		       StreamTimestampIsOlder(window.GetWindowTimestampByID(uint16(window.GetWindowStart() + nWalk)), unDeadline))
 		{
-			if (!window.AccessPacket(nWalk))
+			const CStreamPacket *pPacket = window.AccessPacket(nWalk);
+			if (!pPacket)
 				m_pConnection->RecordPacketStats(unPassTime, 1, true);
+			else if (nWalk > 0 && !pPacket->IsFragment())
+				break;
 			++nWalk;
 		}
 		if (nWalk == 0)
 			break;
 		window.Advance(nWalk);
 	}
+	if (!bReceived)
+		return;
 
 	const int32 nSize = window.GetWindowSize();
 	int32 iGap = 0;

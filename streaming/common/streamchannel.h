@@ -10,6 +10,8 @@
 // network lock, never the other way round.
 #include "foundation/basetypes.h"
 #include "foundation/threadtools.h"
+#include "foundation/utlqueue.h"
+#include "foundation/utlvector.h"
 #include "streaming/common/packetwindow.h"
 #include "streaming/common/streampacket.h"
 #include "streaming/common/streamsocket.h"
@@ -31,6 +33,10 @@ constexpr int32 STREAM_NACK_HEADER_SIZE = 6;
 class CStreamChannel
 {
 public:
+	// An incoming packet this many ids or more ahead of its window's start is dropped, so
+	// one window holds at most this many packets.
+	static constexpr int32 k_nMaxIncomingAhead = 4096;
+
 	struct ChannelState_t
 	{
 		ChannelState_t();
@@ -46,6 +52,18 @@ public:
 		uint16 m_nUnreliableSendCursor;
 		CStreamPacketWindow m_OutgoingWindow;
 		CStreamPacketWindow m_IncomingWindow;
+		// Ids a NACK marked for resending (both sides), and on the reliable side ids whose
+		// retransmit timeout passed, so a pass need not scan every held packet for them.
+		CUtlVector<uint16> m_vecResendIDs;
+		// Reliable side: the first id never sent, and every send in time order, so the
+		// packets due for a resend are found at the queue's head.
+		struct Sent_t
+		{
+			uint16 m_unID;
+			uint32 m_unTime;
+		};
+		uint16 m_nReliableSendCursor;
+		CUtlQueue<Sent_t> m_queueSent;
 	};
 
 	CStreamChannel(CStreamSocket *pSocket, CStreamConnection *pConnection, uint8 unChannel);
@@ -77,12 +95,19 @@ public:
 	// Packets queued or sent and not yet acknowledged or dropped (any thread).
 	int32 GetReliableOutgoingCount();
 	int32 GetUnreliableOutgoingCount();
+	// Incoming packets dropped for lying k_nMaxIncomingAhead ids or more ahead (any thread).
+	int64 GetDroppedFarAheadCount() const { return m_nDroppedFarAhead.load(); }
 	const ChannelState_t &GetReliableState() const { return m_ReliableState; }
 	const ChannelState_t &GetUnreliableState() const { return m_UnreliableState; }
 
+#ifdef PONTIS_TEST_HOOKS
+	// Called by a send between its size check and queueing (tests change the MTU there).
+	static void (*s_pfnAfterSizeCheckForTest)();
+#endif
+
 private:
 	EStreamSendResult SendMessage(CStreamPacket *pPacket, bool bReliable);
-	bool BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket);
+	bool BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket, int32 cubMaxPayload);
 	// Pops the complete message at the incoming window start, with a reference for the
 	// caller; null when none is complete. Malformed messages at the start are dropped.
 	CStreamPacket *PopHeadOfPacketWindow_WithRef(CStreamPacketWindow &window, int32 *pnSendCounts);
@@ -113,6 +138,7 @@ private:
 	uint8 m_unChannelID;
 	std::atomic<int32> m_nOutgoingPriority;
 	std::atomic<int32> m_nMaxRecvDelay;
+	std::atomic<int64> m_nDroppedFarAhead;
 	ChannelState_t m_ReliableState;
 	ChannelState_t m_UnreliableState;
 };

@@ -51,6 +51,24 @@ const char *AdrText(const CStreamPacket *pPacket, char (&rgch)[64])
 }
 } // namespace
 
+// Marks an owner's call in flight for its whole length. Sequentially consistent with the
+// pass's check, so a call that starts after the pass saw none in flight sees the
+// connection closed.
+class CStreamConnection::CCallGuard
+{
+public:
+	explicit CCallGuard(CStreamConnection &connection) : m_connection(connection)
+	{
+		m_connection.m_nCallsInFlight.fetch_add(1);
+	}
+	~CCallGuard() { m_connection.m_nCallsInFlight.fetch_sub(1); }
+	CCallGuard(const CCallGuard &) = delete;
+	CCallGuard &operator=(const CCallGuard &) = delete;
+
+private:
+	CStreamConnection &m_connection;
+};
+
 uint8 CStreamConnection::NextConnectionID()
 {
 	s_NextConnectionIDLock.Lock();
@@ -63,7 +81,7 @@ uint8 CStreamConnection::NextConnectionID()
 }
 
 CStreamConnection::CStreamConnection(CStreamSocket *pSocket)
-    : m_pSocket(pSocket), m_bAcceptingConnections(false), m_bCRCRequired(false),
+    : m_nCallsInFlight(0), m_pSocket(pSocket), m_bAcceptingConnections(false), m_bCRCRequired(false),
       m_unLocalConnectionID(NextConnectionID()), m_unRemoteConnectionID(0),
       m_nConnectionState(k_EStreamConnectionDisconnected), m_unLastConnectSent(0),
       m_unLastReceive(GetStreamTimestamp()), m_pConnectionHandler(nullptr), m_bChannelOrderDirty(false),
@@ -184,6 +202,7 @@ bool CStreamConnection::SendConnect()
 
 EStreamSendResult CStreamConnection::Send(CStreamPacket *pPacket, uint8 unChannel)
 {
+	CCallGuard guard(*this);
 	if (!IsConnected())
 		return k_EStreamSendInvalid;
 	CStreamChannel *pChannel = GetChannel(unChannel);
@@ -192,6 +211,7 @@ EStreamSendResult CStreamConnection::Send(CStreamPacket *pPacket, uint8 unChanne
 
 EStreamSendResult CStreamConnection::SendUnreliable(CStreamPacket *pPacket, uint8 unChannel)
 {
+	CCallGuard guard(*this);
 	if (!IsConnected())
 		return k_EStreamSendInvalid;
 	CStreamChannel *pChannel = GetChannel(unChannel);
@@ -200,6 +220,7 @@ EStreamSendResult CStreamConnection::SendUnreliable(CStreamPacket *pPacket, uint
 
 EStreamSendResult CStreamConnection::SendUnconnected(const netadr_t &adrTo, CStreamPacket *pPacket)
 {
+	CCallGuard guard(*this);
 	CStreamSocket *pSocket = m_pSocket.load();
 	if (!pSocket || !pPacket)
 		return k_EStreamSendInvalid;
@@ -210,6 +231,7 @@ EStreamSendResult CStreamConnection::SendUnconnected(const netadr_t &adrTo, CStr
 
 void CStreamConnection::SetChannelPriority(uint8 unChannel, int32 nPriority)
 {
+	CCallGuard guard(*this);
 	if (CStreamChannel *pChannel = GetChannel(unChannel))
 	{
 		pChannel->SetOutgoingPriority(nPriority);
@@ -219,12 +241,14 @@ void CStreamConnection::SetChannelPriority(uint8 unChannel, int32 nPriority)
 
 void CStreamConnection::SetChannelMaxRecvDelay(uint8 unChannel, int32 nTicks)
 {
+	CCallGuard guard(*this);
 	if (CStreamChannel *pChannel = GetChannel(unChannel))
 		pChannel->SetMaxRecvDelay(nTicks);
 }
 
 void CStreamConnection::SetQOS(EStreamQOSType eType)
 {
+	CCallGuard guard(*this);
 	if (CStreamSocket *pSocket = m_pSocket.load())
 		pSocket->SetQOS(eType, GetRemoteAddress());
 }
@@ -373,7 +397,8 @@ bool CStreamConnection::Update(uint32 unPassTime)
 		Log("Disconnecting due to inactivity, has the network failed or the remote side crashed?\n");
 		Disconnect();
 	}
-	return !IsClosed();
+	// A send that began before Close may still use the channels and the socket.
+	return !IsClosed() || m_nCallsInFlight.load() > 0;
 }
 
 void CStreamConnection::CompleteDisconnect()
@@ -436,8 +461,13 @@ bool CStreamConnection::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 			return false;
 		RecordIncomingData(unPassTime, pPacket->GetDataSize());
 		bool bCRC = false;
-		if (BCheckConnect(pPacket, &bCRC))
-			AnswerConnect(pPacket, bCRC, unPassTime);
+		if (!BCheckConnect(pPacket, &bCRC))
+			return true;
+		// A live connection keeps the mode it was set up with: packets queued under it
+		// are resent under it, and a stray Connect must not turn the checks off.
+		if (IsConnected())
+			bCRC = IsPacketCRCRequired();
+		AnswerConnect(pPacket, bCRC, unPassTime);
 		return true;
 	}
 

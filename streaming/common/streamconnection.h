@@ -83,7 +83,9 @@ public:
 	void SetQOS(EStreamQOSType eType);
 
 	void Disconnect();
-	// The object is destroyed by a later network pass, not by the caller.
+	// The object is destroyed by a later network pass, not by the caller, and not while a
+	// send that began before Close is still running on another thread; no call may begin
+	// after Close.
 	void Close();
 
 	bool IsConnected() const { return m_nConnectionState.load() == k_EStreamConnectionConnected; }
@@ -152,6 +154,10 @@ private:
 	void RebuildChannelOrder();
 	void SetRemoteAddress(const netadr_t &adr);
 
+	// Counts the owner's calls that use the socket or channels (sends, possibly on other
+	// threads); a closed connection is destroyed only once none is inside.
+	class CCallGuard;
+	std::atomic<int32> m_nCallsInFlight;
 	std::atomic<CStreamSocket *> m_pSocket;
 	bool m_bAcceptingConnections;
 	std::atomic<bool> m_bCRCRequired;

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -70,7 +71,12 @@ void CTrafficShaper::Update()
 
 bool CTrafficShaper::BCanSendPacket(const CStreamPacket *pPacket) const
 {
-	return !BIsShaped(pPacket) || m_nReliableBudget.GetRaw() >= pPacket->GetDataSize();
+	if (!BIsShaped(pPacket))
+		return true;
+	// A full budget lets one packet of any size through: one queued while the MTU was
+	// larger would otherwise never pass, and its channel would stall behind it.
+	const int nBudget = m_nReliableBudget.GetRaw();
+	return nBudget >= pPacket->GetDataSize() || nBudget >= CStreamPacket::GetMTU();
 }
 
 void CTrafficShaper::SentPacket(const CStreamPacket *pPacket)
@@ -216,8 +222,10 @@ EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStr
 	}
 	else if (pPacket->GetCRCFlag())
 	{
-		// A flag without a trailer would make the peer drop the packet as bad.
-		Assert(!pPacket->GetCRCFlag());
+		// A flag without a trailer would make the peer drop the packet as bad. A resend
+		// may carry it from a send under another CRC mode; on a fresh packet it is a
+		// caller's mistake.
+		Assert(pPacket->WasSent());
 		pPacket->SetCRCFlag(false);
 	}
 
@@ -236,7 +244,7 @@ EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStr
 	const int nErr = nSent < 0 ? errno : EMSGSIZE;
 	if (nErr == EAGAIN || nErr == EWOULDBLOCK)
 	{
-		m_bWasBusy.store(true, std::memory_order_relaxed);
+		NoteSendWouldBlock();
 		return k_EStreamSendBusy;
 	}
 	char rgchError[256];
@@ -248,6 +256,18 @@ EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStr
 	if (nErr == EBADF)
 		return k_EStreamSendInvalid;
 	return k_EStreamSendError;
+}
+
+void CStreamSocket::NoteSendWouldBlock()
+{
+	m_bWasBusy.store(true);
+	// The writable edge that clears the flag may have been taken by a pass between the
+	// failed send and the store above, and no other edge would come: look once more.
+	pollfd pfd = {};
+	pfd.fd = m_hSocket;
+	pfd.events = POLLOUT;
+	if (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT))
+		m_bWasBusy.store(false);
 }
 
 void CStreamSocket::Ready(uint32 unPassTime)
@@ -359,6 +379,9 @@ void CStreamSocket::HandleMessage(CStreamPacket *pPacket, uint32 unPassTime)
 bool CStreamSocket::Update(uint32 unPassTime)
 {
 	m_Shaper.Update();
+	// The channels try their held packets again below and set it anew if one still
+	// waits; nothing left to send (a disconnect included) lets the pass sleep again.
+	m_bWaitingForShaper.store(false, std::memory_order_relaxed);
 	for (int32 i = m_vecConnections.Count() - 1; i >= 0; --i)
 	{
 		if (i >= m_vecConnections.Count())

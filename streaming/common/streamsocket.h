@@ -110,6 +110,9 @@ public:
 	bool BBind(const netadr_t &adrLocal);
 	// Any thread. With a null connection no trailer and no statistics.
 	EStreamSendResult Send(IStreamSocketConnection *pConnection, CStreamPacket *pPacket);
+	// The kernel refused a datagram for lack of buffer space: busy until the socket is
+	// writable again.
+	void NoteSendWouldBlock();
 	// Network pass: read up to k_nMaxDatagramsPerPass waiting datagrams.
 	void Ready(uint32 unPassTime);
 	// Network pass: shaper and connections; false when no connection remains.
@@ -118,8 +121,8 @@ public:
 
 	int GetSocket() const { return m_hSocket; }
 	int GetSocketDup() const { return m_hSocketDup; }
-	bool WasBusy() const { return m_bWasBusy.load(std::memory_order_relaxed); }
-	void ClearBusy() { m_bWasBusy.store(false, std::memory_order_relaxed); }
+	bool WasBusy() const { return m_bWasBusy.load(); }
+	void ClearBusy() { m_bWasBusy.store(false); }
 	bool BWaitingForShaper() const { return m_bWaitingForShaper.load(std::memory_order_relaxed); }
 	EStreamQOSType GetQOSType() const { return m_eQOSType; }
 	int32 GetConnectionCount() const { return m_vecConnections.Count(); }

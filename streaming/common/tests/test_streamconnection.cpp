@@ -1,3 +1,4 @@
+#include "foundation/tests/assert_watch.h"
 #include "streaming/common/streamchannel.h"
 #include "streaming/common/streamconnection.h"
 #include "testing/connectionhandler.h"
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
+#include <string>
 
 namespace
 {
@@ -63,6 +66,13 @@ protected:
 			if (pOut->m_Header.m_unType != k_EStreamPacketTypeConnect && !(bSkipResends && pOut->m_Header.m_unSendCount > 0))
 				return true;
 		}
+	}
+
+	// Any next datagram from the client, without waiting; false when none is there.
+	bool ReceiveFromClientAny(RawStreamDatagram_t *pOut)
+	{
+		std::vector<uint8_t> d;
+		return m_Host.BReceive(&d, 0) && RawParseDatagram(d, pOut);
 	}
 
 	void SendToClient(uint8_t unType, uint16_t unPacketID, const std::vector<uint8_t> &payload, uint8_t unChannel = 0,
@@ -210,6 +220,131 @@ TEST_F(StreamConnectionRaw, ReliableGapIsReportedWithTheNackRecord)
 		EXPECT_EQ(messages[i].m_Payload, std::vector<uint8_t>{uint8_t(i)});
 }
 
+// Past the deadline a gap is skipped and counted, together with an incomplete message at
+// the window start and fragments whose first packet is gone; messages that did arrive
+// behind the gap are still delivered.
+TEST_F(StreamConnectionRaw, UnreliableGapIsSkippedAndLaterMessagesDelivered)
+{
+	ConnectClient(false);
+	// Sent "in the future" of the first pass, so nothing is past the deadline yet.
+	m_unHostClock = m_pConnection->GetRemoteTimestamp(m_pClock->Now()) + GetStreamTimestampFromMS(100);
+	const uint8_t k_unFirst = k_EStreamPacketTypeUnreliableMessage;
+	const uint8_t k_unFragment = k_EStreamPacketTypeUnreliableMessageFragment;
+	// id 1 missing; 4 announces a fragment (5) that is missing; 7 is a missing first packet
+	// of the fragment 8.
+	SendToClient(k_unFirst, 0, {'a'}, 1);
+	SendToClient(k_unFirst, 2, {'b'}, 1);
+	SendToClient(k_unFirst, 3, {'c'}, 1);
+	SendToClient(k_unFirst, 4, {'d'}, 1, 1);
+	SendToClient(k_unFirst, 6, {'e'}, 1);
+	SendToClient(k_unFragment, 8, {'x'}, 1, 0);
+	SendToClient(k_unFirst, 9, {'f'}, 1);
+	ASSERT_TRUE(Pump([&] { return m_Handler.MessageCount() == 1; }, 50, 0));
+	Pump([] { return false; }, 3, 0);
+	EXPECT_EQ(m_Handler.MessageCount(), 1u);
+
+	// A second later everything is past the deadline; what is held is delivered without
+	// waiting for more data.
+	m_pClock->AdvanceMS(1000);
+	EXPECT_TRUE(Pump([&] { return m_Handler.MessageCount() == 5; }, 50, 0));
+	m_unHostClock += GetStreamTimestampFromMS(1000);
+	SendToClient(k_unFirst, 10, {'g'}, 1);
+	EXPECT_TRUE(Pump([&] { return m_Handler.MessageCount() == 6; }, 50, 0));
+	std::string delivered;
+	for (const TestMessage_t &m : m_Handler.Messages())
+	{
+		ASSERT_EQ(m.m_Payload.size(), 1u);
+		EXPECT_FALSE(m.m_bReliable);
+		delivered += char(m.m_Payload[0]);
+	}
+	EXPECT_EQ(delivered, "abcefg");
+	EXPECT_GT(m_pConnection->GetPacketLossPercentage(), 0.0f);
+
+	// A straggler behind the skipped ids is ignored.
+	SendToClient(k_unFirst, 1, {'z'}, 1);
+	Pump([] { return false; }, 5, 0);
+	EXPECT_EQ(m_Handler.MessageCount(), 6u);
+}
+
+// A repeated Connect from the peer is answered, but a live connection keeps the CRC mode
+// it was set up with, whatever the Connect asks for.
+TEST_F(StreamConnectionRaw, RepeatedConnectKeepsTheCRCMode)
+{
+	ConnectClient(true);
+	std::vector<uint8_t> check;
+	RawPutU32(check, STREAM_CONNECT_CHECK_VALUE);
+	for (const std::vector<uint8_t> &payload : {std::vector<uint8_t>{}, check})
+	{
+		SCOPED_TRACE(payload.size());
+		m_bHostCRC = !payload.empty();
+		SendToClient(k_EStreamPacketTypeConnect, 0, payload);
+		RawStreamDatagram_t d;
+		ASSERT_TRUE(Pump([&] { return ReceiveFromClientAny(&d); }, 50));
+		EXPECT_EQ(d.m_Header.m_unType, k_EStreamPacketTypeConnected);
+		EXPECT_TRUE(d.m_bHasTrailer && d.m_bCRCGood);
+		EXPECT_TRUE(m_pConnection->IsPacketCRCRequired());
+		EXPECT_TRUE(m_pConnection->IsConnected());
+	}
+	// Data without the trailer is still refused.
+	CLogCapture log;
+	m_bHostCRC = false;
+	SendToClient(k_EStreamPacketTypeReliableMessage, 0, {1});
+	EXPECT_TRUE(Pump([&] { return log.Count("Unexpected no-CRC message") == 1; }, 50));
+}
+
+// The MTU changes between a send's check that the message fits the window and its
+// fragmentation: the message is still queued whole, cut with the size it was checked with.
+TEST_F(StreamConnectionRaw, MTUChangeDuringASendQueuesTheWholeMessage)
+{
+	ConnectClient(false);
+	CStreamPacket::SetMTU(STREAM_MAX_MTU);
+	const int32 nFill = CStreamPacketWindow::kMaxWindowSize - 2;
+	for (int32 i = 0; i < nFill; ++i)
+	{
+		CStreamPacket *p = NewMessagePacket({uint8_t(i)});
+		ASSERT_EQ(m_pConnection->Send(p, 1), k_EStreamSendOK);
+		p->Release();
+	}
+	CStreamChannel *pChannel = m_pConnection->FindChannel(1);
+	ASSERT_EQ(pChannel->GetReliableOutgoingCount(), nFill);
+
+	// Two packets at the largest MTU, five at the smallest.
+	CAssertWatch watch;
+	CStreamChannel::s_pfnAfterSizeCheckForTest = [] { CStreamPacket::SetMTU(STREAM_MIN_MTU); };
+	CStreamPacket *p = NewMessagePacket(TestMessageBytes(7, 2000));
+	const EStreamSendResult eResult = m_pConnection->Send(p, 1);
+	CStreamChannel::s_pfnAfterSizeCheckForTest = nullptr;
+	p->Release();
+	EXPECT_EQ(eResult, k_EStreamSendOK);
+	EXPECT_EQ(pChannel->GetReliableOutgoingCount(), nFill + 2);
+	EXPECT_TRUE(watch.Get().empty());
+}
+
+// A peer sending ids far ahead of the window cannot make it hold packets there: they are
+// dropped and counted, and what is held stays bounded; nearer ones are kept.
+TEST_F(StreamConnectionRaw, FarAheadIdsAreDroppedAndCounted)
+{
+	ConnectClient(false);
+	const int32 nBaseline = CStreamPacket::GetPoolBlocksInUse();
+	constexpr int k_nFar = 300;
+	const uint16_t unBound = uint16_t(CStreamChannel::k_nMaxIncomingAhead);
+	for (int i = 0; i < k_nFar; ++i)
+	{
+		SendToClient(k_EStreamPacketTypeReliableMessage, uint16_t(unBound + i), {1}, 1);
+		SendToClient(k_EStreamPacketTypeUnreliableMessage, uint16_t(16000 + i), {1}, 1);
+	}
+	SendToClient(k_EStreamPacketTypeReliableMessage, uint16_t(unBound - 1), {2}, 1);
+	CStreamChannel *pChannel = nullptr;
+	EXPECT_TRUE(Pump([&] {
+		pChannel = m_pConnection->FindChannel(1);
+		return pChannel && pChannel->GetDroppedFarAheadCount() == 2 * k_nFar;
+	}));
+	Pump([] { return false; }, 5);
+	// The near one is held (waiting for ids 0 ..), the far ones are not.
+	EXPECT_LE(CStreamPacket::GetPoolBlocksInUse(), nBaseline + 1);
+	EXPECT_EQ(m_Handler.MessageCount(), 0u);
+}
+
 TEST_F(StreamConnectionRaw, NackReleasesWhatArrivedAndResendsTheGap)
 {
 	ConnectClient(false);
@@ -247,6 +382,86 @@ TEST_F(StreamConnectionRaw, NackReleasesWhatArrivedAndResendsTheGap)
 	EXPECT_EQ(d.m_Header.m_unPacketID, 2);
 	EXPECT_EQ(d.m_Header.m_unSendCount, 1);
 	EXPECT_FALSE(ReceiveFromClient(&d, 20));
+}
+
+// On the unreliable side the peer's NACK releases what arrived and the gap is resent in
+// the next low-priority round, once.
+TEST_F(StreamConnectionRaw, UnreliableNackResendsTheGapOnce)
+{
+	ConnectClient(false);
+	for (int i = 0; i < 5; ++i)
+	{
+		CStreamPacket *p = NewMessagePacket({uint8_t(i)});
+		ASSERT_EQ(m_pConnection->SendUnreliable(p, 3), k_EStreamSendOK);
+		p->Release();
+	}
+	uint32_t unLastSent = 0;
+	for (int i = 0; i < 5; ++i)
+	{
+		RawStreamDatagram_t d;
+		ASSERT_TRUE(ReceiveFromClient(&d));
+		EXPECT_EQ(d.m_Header.m_unPacketID, i);
+		unLastSent = d.m_Header.m_unSendTimestamp;
+	}
+	CStreamChannel *pChannel = m_pConnection->FindChannel(3);
+	ASSERT_EQ(pChannel->GetUnreliableOutgoingCount(), 5);
+
+	m_pClock->AdvanceMS(1);
+	std::vector<uint8_t> payload;
+	RawPutU32(payload, unLastSent);
+	RawPutU16(payload, 1);
+	RawPutU8(payload, 0x03); // 3 and 4 arrived, 2 did not
+	SendToClient(k_EStreamPacketTypeUnreliableNack, 3, payload, 3);
+	ASSERT_TRUE(Pump([&] { return pChannel->GetUnreliableOutgoingCount() == 1; }, 50, 0));
+	RawStreamDatagram_t d;
+	ASSERT_TRUE(Pump([&] { return ReceiveFromClientAny(&d); }, 10, 0));
+	EXPECT_EQ(d.m_Header.m_unType, k_EStreamPacketTypeUnreliableMessage);
+	EXPECT_EQ(d.m_Header.m_unPacketID, 2);
+	EXPECT_EQ(d.m_Header.m_unSendCount, 1);
+	Pump([] { return false; }, 10, 1);
+	EXPECT_FALSE(ReceiveFromClientAny(&d));
+}
+
+// Without any NACK, reliable packets unacknowledged for RTO x 1.25 are sent again, oldest
+// first, and not before; an ACK ends the resends.
+TEST_F(StreamConnectionRaw, UnacknowledgedReliablePacketsAreResentAfterTheTimeout)
+{
+	ConnectClient(false);
+	// No round trip measured beyond the handshake: the RTO is at its 1 ms floor or a bit
+	// above; 3 ms covers it, and resends by the 50 ms ceiling at the latest.
+	for (int i = 0; i < 3; ++i)
+	{
+		CStreamPacket *p = NewMessagePacket({uint8_t(i)});
+		ASSERT_EQ(m_pConnection->Send(p, 0), k_EStreamSendOK);
+		p->Release();
+	}
+	m_pClock->AdvanceMS(1);
+	StreamProcessNetwork();
+	std::vector<uint16_t> vecFirst;
+	RawStreamDatagram_t d;
+	while (ReceiveFromClient(&d, 50))
+		vecFirst.push_back(d.m_Header.m_unPacketID);
+	ASSERT_EQ(vecFirst, (std::vector<uint16_t>{0, 1, 2}));
+
+	// Resent in id order once the timeout has passed, each with its send count.
+	std::vector<std::pair<uint16_t, uint8_t>> vecResent;
+	for (int i = 0; i < 60 && vecResent.size() < 3; ++i)
+	{
+		m_pClock->AdvanceMS(1);
+		StreamProcessNetwork();
+		while (ReceiveFromClient(&d, 0))
+			vecResent.push_back({d.m_Header.m_unPacketID, d.m_Header.m_unSendCount});
+	}
+	ASSERT_EQ(vecResent, (std::vector<std::pair<uint16_t, uint8_t>>{{0, 1}, {1, 1}, {2, 1}}));
+
+	// Acknowledged: nothing more comes.
+	std::vector<uint8_t> echo;
+	RawPutU32(echo, d.m_Header.m_unSendTimestamp);
+	SendToClient(k_EStreamPacketTypeReliableAck, 2, echo, 0);
+	CStreamChannel *pChannel = m_pConnection->FindChannel(0);
+	ASSERT_TRUE(Pump([&] { return pChannel->GetReliableOutgoingCount() == 0; }, 20, 0));
+	Pump([] { return false; }, 60, 1);
+	EXPECT_FALSE(ReceiveFromClient(&d, 0));
 }
 
 TEST_F(StreamConnectionRaw, MalformedInputIsLoggedAndDropped)
@@ -563,9 +778,11 @@ TEST_F(StreamConnectionRelay, AcceptingSideChecksTheConnect)
 	}
 }
 
-// The long run: 10% loss, reordering and duplication both ways, on the real clock.
+// The long run: 10% loss, reordering and duplication both ways. On the test clock, one
+// millisecond per pass, so the outcome does not depend on how fast the machine pumps.
 TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 {
+	CTestStreamClock clock;
 	ASSERT_NO_FATAL_FAILURE(Start());
 	for (ERelayDirection e : {k_ERelayToServer, k_ERelayToClient})
 	{
@@ -576,7 +793,7 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 	}
 	m_pRelay->SetRecording(false);
 	ASSERT_TRUE(m_pClient->Connect(LoopbackAdr(m_pRelay->GetPort())));
-	ASSERT_TRUE(Pump([&] { return m_pClient->IsConnected() && Accepted(); }, 5000));
+	ASSERT_TRUE(Pump([&] { return m_pClient->IsConnected() && Accepted(); }, 5000, &clock, 1));
 	CStreamConnection *pAccepted = Accepted();
 
 	const size_t rgSizes[] = {1, 1007, 1008, 3000, 65536};
@@ -587,11 +804,10 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 		ASSERT_EQ(m_pClient->Send(p, 1), k_EStreamSendOK);
 		p->Release();
 	}
-	const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	// About 2.8 MB through the shaper's 625 kB/s, with resends: well under 60 s.
 	CStreamChannel *pChannel = m_pClient->FindChannel(1);
-	while (std::chrono::steady_clock::now() < tEnd &&
-	       (m_ServerHandler.MessageCount() < k_nReliable || pChannel->GetReliableOutgoingCount() > 0))
-		PumpOnce();
+	Pump([&] { return m_ServerHandler.MessageCount() >= k_nReliable && pChannel->GetReliableOutgoingCount() == 0; },
+	     60000, &clock, 1);
 	const auto messages = m_ServerHandler.Messages();
 	ASSERT_EQ(messages.size(), size_t(k_nReliable));
 	for (uint32_t i = 0; i < k_nReliable; ++i)
@@ -607,6 +823,7 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 	// Unreliable: what arrives arrives once and in order, and the losses are counted. With
 	// the receiver's NACKs lost, nothing is resent and every drop leaves a gap.
 	m_pRelay->Impairment(k_ERelayToClient).m_mapDropFirstOfType[k_EStreamPacketTypeUnreliableNack] = 1 << 30;
+	m_pRelay->SetRecording(true);
 	constexpr uint32_t k_nUnreliable = 400;
 	for (uint32_t i = 0; i < k_nUnreliable; ++i)
 	{
@@ -614,10 +831,9 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 		ASSERT_EQ(m_pClient->SendUnreliable(p, 2), k_EStreamSendOK);
 		p->Release();
 		PumpOnce();
+		clock.AdvanceMS(1);
 	}
-	const auto tQuiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-	while (std::chrono::steady_clock::now() < tQuiet)
-		PumpOnce();
+	Pump([] { return false; }, 500, &clock, 1);
 	std::vector<uint32_t> vecIndices;
 	for (const TestMessage_t &m : m_ServerHandler.Messages())
 	{
@@ -627,7 +843,32 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 		ASSERT_EQ(m.m_Payload, TestMessageBytes(n, n % 10 == 0 ? 2500 : 200));
 		vecIndices.push_back(n);
 	}
-	ASSERT_GT(vecIndices.size(), size_t(k_nUnreliable / 2));
+	// Every message whose packets all got through the relay is delivered: complete messages
+	// held behind a skipped gap are not skipped with it. (About 88% of them at 10% loss.)
+	std::set<uint16_t> setForwarded;
+	for (const RelayRecord_t &r : m_pRelay->Records())
+	{
+		RawStreamDatagram_t d;
+		if (r.m_eDirection == k_ERelayToServer && r.m_eFate == k_ERelayForwarded && RawParseDatagram(r.m_Datagram, &d) &&
+		    d.m_Header.m_unChannel == 2 &&
+		    (d.m_Header.m_unType == k_EStreamPacketTypeUnreliableMessage ||
+		     d.m_Header.m_unType == k_EStreamPacketTypeUnreliableMessageFragment))
+			setForwarded.insert(d.m_Header.m_unPacketID);
+	}
+	std::vector<uint32_t> vecComplete;
+	uint16_t unID = 0;
+	for (uint32_t i = 0; i < k_nUnreliable; ++i)
+	{
+		const uint16_t nPackets = i % 10 == 0 ? 3 : 1;
+		bool bAll = true;
+		for (uint16_t k = 0; k < nPackets; ++k)
+			bAll &= setForwarded.count(uint16_t(unID + k)) > 0;
+		if (bAll)
+			vecComplete.push_back(i);
+		unID = uint16_t(unID + nPackets);
+	}
+	EXPECT_EQ(vecIndices, vecComplete);
+	ASSERT_GT(vecIndices.size(), size_t(k_nUnreliable * 3 / 4)) << "unreliable messages delivered";
 	EXPECT_LT(vecIndices.size(), size_t(k_nUnreliable));
 	for (size_t i = 1; i < vecIndices.size(); ++i)
 		ASSERT_LT(vecIndices[i - 1], vecIndices[i]);
@@ -636,7 +877,7 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 	m_pClient->Close();
 	pAccepted->Close();
 	m_pServer->Close();
-	EXPECT_TRUE(Pump([] { return StreamSocketManager().GetSocketCount() == 0; }, 10));
+	EXPECT_TRUE(Pump([] { return StreamSocketManager().GetSocketCount() == 0; }, 10, &clock, 1));
 }
 
 TEST(LossyRelay, ImpairmentsAreAppliedAndRepeatable)
@@ -646,6 +887,8 @@ TEST(LossyRelay, ImpairmentsAreAppliedAndRepeatable)
 		const char *pszName;
 		std::function<void(RelayImpairment_t &)> fnSet;
 		std::function<void(const std::vector<std::vector<uint8_t>> &)> fnCheck;
+		size_t nExpected;        // datagrams that reach the server
+		uint32_t unFirstAfterMS; // none arrives earlier (test clock)
 	};
 	auto sent = [](int i) { return std::vector<uint8_t>(size_t(20 + i), uint8_t(i)); };
 	const Case_t cases[] = {
@@ -658,17 +901,19 @@ TEST(LossyRelay, ImpairmentsAreAppliedAndRepeatable)
 		     EXPECT_EQ(got.size(), 17u);
 		     for (const auto &d : got)
 			     EXPECT_TRUE(d[0] != 0 && d[0] != 5 && d[0] != 7);
-	     }},
+	     },
+	     17, 0},
 	    {"black hole", [](RelayImpairment_t &imp) { imp.m_bBlackHole = true; },
-	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_TRUE(got.empty()); }},
+	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_TRUE(got.empty()); }, 0, 0},
 	    {"duplicate", [](RelayImpairment_t &imp) { imp.m_flDuplicate = 1.0; },
-	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_EQ(got.size(), 40u); }},
+	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_EQ(got.size(), 40u); }, 40, 0},
 	    {"reorder", [](RelayImpairment_t &imp) { imp.m_flReorder = 1.0; },
 	     [&](const std::vector<std::vector<uint8_t>> &got) {
 		     ASSERT_EQ(got.size(), 20u);
 		     EXPECT_EQ(got[0], sent(1));
 		     EXPECT_EQ(got[1], sent(0));
-	     }},
+	     },
+	     20, 0},
 	    {"corrupt and truncate",
 	     [](RelayImpairment_t &imp) {
 		     imp.m_flCorrupt = 1.0;
@@ -678,27 +923,36 @@ TEST(LossyRelay, ImpairmentsAreAppliedAndRepeatable)
 		     ASSERT_EQ(got.size(), 20u);
 		     for (size_t i = 0; i < got.size(); ++i)
 			     EXPECT_LT(got[i].size(), sent(int(i)).size());
-	     }},
+	     },
+	     20, 0},
 	    {"delay", [](RelayImpairment_t &imp) { imp.m_unDelayMS = 30; },
-	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_EQ(got.size(), 20u); }},
+	     [](const std::vector<std::vector<uint8_t>> &got) { EXPECT_EQ(got.size(), 20u); }, 20, 30},
 	};
 	for (const Case_t &c : cases)
 	{
 		SCOPED_TRACE(c.pszName);
+		CTestStreamClock clock;
 		CRawUdpPeer client, server;
 		CLossyRelay relay(server.GetPort(), 99);
 		c.fnSet(relay.Impairment(k_ERelayToServer));
 		for (int i = 0; i < 20; ++i)
 			client.BSendTo(relay.GetPort(), sent(i));
 		ASSERT_TRUE(server.BValid() && client.BValid());
+		// One test millisecond per round, past every hold and delay; the real-clock limit
+		// only ends a broken run.
 		std::vector<std::vector<uint8_t>> got;
-		const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-		while (std::chrono::steady_clock::now() < tEnd)
+		const auto tGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		for (uint32_t unMS = 0; std::chrono::steady_clock::now() < tGiveUp; ++unMS, clock.AdvanceMS(1))
 		{
 			relay.Pump();
 			std::vector<uint8_t> d;
-			while (server.BReceive(&d, 1))
+			while (server.BReceive(&d, got.size() < c.nExpected ? 1 : 0))
+			{
+				EXPECT_GE(unMS, c.unFirstAfterMS);
 				got.push_back(d);
+			}
+			if (unMS >= 100 && got.size() >= c.nExpected && relay.PendingCount() == 0)
+				break;
 		}
 		c.fnCheck(got);
 	}

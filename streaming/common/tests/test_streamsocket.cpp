@@ -233,6 +233,77 @@ TEST_F(StreamSocket, SendAddsTrailerAndRecordsStatistics)
 	EXPECT_EQ(m_pConnection->m_nOutgoingRecords, nRecords);
 }
 
+// A refused send marks the socket busy; if the writable edge that would clear the mark
+// was taken by a pass before the mark was set, the socket must not stay busy for good.
+TEST_F(StreamSocket, BusyMarkSetAfterTheWritableEdgeDoesNotStick)
+{
+	for (int i = 0; i < 3; ++i)
+		StreamProcessNetwork(); // the writable edge of the registration is taken
+	m_pSocket->NoteSendWouldBlock();
+	for (int i = 0; i < 3; ++i)
+		StreamProcessNetwork();
+	EXPECT_FALSE(m_pSocket->WasBusy());
+	CStreamPacket *p = NewPacket(k_EStreamPacketTypeUnreliableMessage, 4);
+	EXPECT_EQ(m_pSocket->Send(m_pConnection, p), k_EStreamSendOK);
+	p->Release();
+	std::vector<uint8_t> got;
+	EXPECT_TRUE(m_Peer.BReceive(&got, 1000));
+}
+
+// A packet resent after the CRC mode was switched off loses the flag of its earlier send
+// quietly; only a fresh packet that carries it is a caller's mistake.
+TEST_F(StreamSocket, ResentPacketDropsTheFlagOfAnEarlierMode)
+{
+	CAssertWatch watch;
+	m_pConnection->m_bCRC = true;
+	CStreamPacket *p = NewPacket(k_EStreamPacketTypeReliableAck, 4);
+	ASSERT_EQ(m_pSocket->Send(m_pConnection, p), k_EStreamSendOK);
+	p->IncrementRetransmits();
+	m_pConnection->m_bCRC = false;
+	ASSERT_EQ(m_pSocket->Send(m_pConnection, p), k_EStreamSendOK);
+	p->Release();
+	EXPECT_TRUE(watch.Get().empty());
+	std::vector<uint8_t> first, resent;
+	ASSERT_TRUE(m_Peer.BReceive(&first, 1000));
+	ASSERT_TRUE(m_Peer.BReceive(&resent, 1000));
+	EXPECT_EQ(first.size(), 21u);
+	EXPECT_EQ(first[0], 0x87);
+	EXPECT_EQ(resent.size(), 17u);
+	EXPECT_EQ(resent[0], 0x07);
+}
+
+// A reliable packet queued while the MTU was larger is let through by a full budget.
+TEST_F(StreamSocket, PacketLargerThanTheBudgetPassesWhenTheBudgetIsFull)
+{
+	CTestStreamClock clock;
+	CStreamPacket::SetMTU(512);
+	StreamProcessNetwork();
+	clock.AdvanceMS(10);
+	StreamProcessNetwork();
+	EXPECT_EQ(m_pSocket->GetShaper().GetReliableBudget(), 512);
+	CStreamPacket *p = NewPacket(k_EStreamPacketTypeReliableMessage, 1000);
+	EXPECT_EQ(m_pSocket->Send(m_pConnection, p), k_EStreamSendOK);
+	EXPECT_EQ(m_pSocket->GetShaper().GetReliableBudget(), 512 - 1013);
+	// Paid back before the next one.
+	EXPECT_EQ(m_pSocket->Send(m_pConnection, p), k_EStreamSendBusy);
+	p->Release();
+	std::vector<uint8_t> got;
+	ASSERT_TRUE(m_Peer.BReceive(&got, 1000));
+	EXPECT_EQ(got.size(), 1013u);
+}
+
+// Once nothing waits for the shaper any more, the next pass waits for data again.
+TEST_F(StreamSocket, ShaperWaitEndsWhenNothingIsLeftToSend)
+{
+	CTestStreamClock clock;
+	CStreamPacket *p = NewPacket(k_EStreamPacketTypeReliableMessage, 600);
+	EXPECT_EQ(m_pSocket->Send(m_pConnection, p), k_EStreamSendBusy);
+	p->Release();
+	EXPECT_TRUE(m_pSocket->BWaitingForShaper());
+	StreamProcessNetwork();
+	EXPECT_FALSE(m_pSocket->BWaitingForShaper());
+}
+
 TEST_F(StreamSocket, OversizedDatagramFailsWithItsSize)
 {
 	CLogCapture log;

@@ -103,4 +103,56 @@ TEST_F(StreamConnectionThreads, SendersBesideTheNetworkThread)
 	StreamUnlockNetworkProcessing();
 	EXPECT_TRUE(WaitFor([] { return StreamSocketManager().GetSocketCount() == 0; }));
 }
+// A send on another thread is inside the channel when the owner closes the connection and
+// passes go on: the connection, its channels and its socket outlive the send.
+TEST_F(StreamConnectionThreads, CloseWhileAnotherThreadSends)
+{
+	StreamSetThreadedNetworkProcessing(false);
+	CTestConnectionHandler serverHandler, clientHandler;
+	netadr_t adrLocal;
+	adrLocal.SetIP(127, 0, 0, 1);
+	adrLocal.SetPort(0);
+	CStreamConnection *pServer = CStreamConnection::CreateAccepting(adrLocal, &serverHandler);
+	ASSERT_NE(pServer, nullptr);
+	CStreamConnection *pClient = CStreamConnection::Create();
+	pClient->SetConnectionHandler(&clientHandler);
+	netadr_t adrServer = adrLocal;
+	adrServer.SetPort(pServer->GetLocalPort());
+	ASSERT_TRUE(pClient->Connect(adrServer));
+	ASSERT_TRUE(WaitFor([&] {
+		StreamProcessNetwork();
+		return clientHandler.m_nConnected.load() == 1 && !serverHandler.Accepted().empty();
+	}));
+	ASSERT_EQ(StreamSocketManager().GetSocketCount(), 2);
+
+	// Thousands of fragments: the sender is inside Send while they are made.
+	const int32 nBaseline = CStreamPacket::GetPoolBlocksInUse();
+	std::atomic<bool> bSent{false};
+	std::thread sender([&] {
+		CStreamPacket *p = NewMessagePacket(TestMessageBytes(1, 4u << 20));
+		const EStreamSendResult e = pClient->Send(p, 1);
+		EXPECT_TRUE(e == k_EStreamSendOK || e == k_EStreamSendInvalid) << int(e);
+		p->Release();
+		bSent.store(true);
+	});
+	// Close, then passes at once, while the sender is still making fragments.
+	std::thread closer([&] {
+		while (!bSent.load() && CStreamPacket::GetPoolBlocksInUse() <= nBaseline + 100)
+			std::this_thread::yield();
+		pClient->Close();
+		const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (!(bSent.load() && StreamSocketManager().GetSocketCount() == 1) && std::chrono::steady_clock::now() < tEnd)
+			StreamProcessNetwork();
+	});
+	sender.join();
+	closer.join();
+	EXPECT_EQ(StreamSocketManager().GetSocketCount(), 1);
+
+	serverHandler.Accepted().front()->Close();
+	pServer->Close();
+	EXPECT_TRUE(WaitFor([] {
+		StreamProcessNetwork();
+		return StreamSocketManager().GetSocketCount() == 0;
+	}));
+}
 } // namespace

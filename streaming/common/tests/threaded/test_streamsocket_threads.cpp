@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -121,6 +122,41 @@ TEST_F(ThreadedNetwork, NetworkLockKeepsPassesOut)
 		EXPECT_TRUE(WaitFor([&] { return pConnection->m_nHandled > nBefore; }));
 	}
 	EXPECT_EQ(pConnection->m_nHandledWhileLocked.load(), 0);
+}
+
+// A send held back by the shaper, and nothing sent after it: the thread's passes go
+// back to waiting on the sockets instead of polling without a timeout.
+TEST_F(ThreadedNetwork, IdleSocketAfterAShaperRefusalLetsThePassSleep)
+{
+	CRawUdpPeer peer;
+	ASSERT_TRUE(peer.BValid());
+	CStreamSocket *pSocket = new CStreamSocket();
+	CFakeSocketConnection *pConnection = new CFakeSocketConnection();
+	pSocket->AddConnection(pConnection);
+	bool bRefused = false;
+	for (int i = 0; i < 1000 && !bRefused; ++i)
+	{
+		CStreamPacket *p = CStreamPacket::Create();
+		p->Init(k_EStreamPacketTypeReliableMessage, 1, 2, 0);
+		p->SetPayloadSize(600);
+		p->SetAddress(LoopbackAdr(peer.GetPort()));
+		bRefused = pSocket->Send(pConnection, p) == k_EStreamSendBusy;
+		p->Release();
+	}
+	ASSERT_TRUE(bRefused);
+
+	// Each pass waits up to 2 ms for data; none comes. Counted over a stretch of the real
+	// clock, a sleeping pass cannot run more often than that allows, however loaded the
+	// machine is; a polling one runs thousands of times.
+	ASSERT_TRUE(WaitFor([&] { return pConnection->m_nUpdates > 2; }));
+	const auto t0 = std::chrono::steady_clock::now();
+	const int nBefore = pConnection->m_nUpdates;
+	ThreadSleep(300);
+	const int nPasses = pConnection->m_nUpdates - nBefore;
+	const auto nElapsedMS =
+	    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+	EXPECT_LE(nPasses, nElapsedMS / 2 + 5) << "passes in " << nElapsedMS << " ms";
+	EXPECT_FALSE(pSocket->BWaitingForShaper());
 }
 
 TEST_F(ThreadedNetwork, SwitchingModeWhileTheThreadRunsIsReported)
