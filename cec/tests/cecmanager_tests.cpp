@@ -341,9 +341,13 @@ TEST_F(CecManagerTest, ResetStepResultsAreIgnored)
 		CCECManager manager;
 		ASSERT_TRUE(manager.BInitPE());
 		if (pszCall)
+		{
 			ASSERT_EQ(CecControl_SetCallResult(pszCall, 1, 0x80009001u), 0);
+		}
 		else
+		{
 			ASSERT_EQ(BDP_CEC_SRV_Init(manager.HPE()), 0u);
+		}
 		EXPECT_TRUE(manager.BInitCEC());
 		EXPECT_TRUE(manager.BCECInitialized());
 		EXPECT_EQ(CecLines().back(), "BDP_CEC_SRV_API_SendOSDName({0, 0}, \"Pontis\") = 0x0");
