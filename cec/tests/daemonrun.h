@@ -138,6 +138,17 @@ public:
 		return WIFEXITED(m_nStatus) ? WEXITSTATUS(m_nStatus) : -1;
 	}
 	void Signal(int nSignal) { kill(m_pid, nSignal); }
+	// For failure messages: how it ended and what it wrote.
+	std::string Describe()
+	{
+		std::string s = "status " + std::to_string(m_nStatus) + "\n--- stdout\n";
+		for (const std::string &sLine : Out())
+			s += sLine + "\n";
+		s += "--- stderr\n";
+		for (const std::string &sLine : ReadLines(m_sDir + "/err"))
+			s += sLine + "\n";
+		return s;
+	}
 	bool BCommand(const std::string &sLine)
 	{
 		std::string s = sLine + "\n";

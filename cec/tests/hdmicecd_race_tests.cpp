@@ -19,7 +19,7 @@ TEST(HdmicecdE2ERace, SignalThenStop200Rounds)
 		ASSERT_TRUE(daemon.BWaitReady());
 		daemon.Signal(SIGUSR1);
 		daemon.Signal(SIGTERM);
-		ASSERT_EQ(daemon.WaitExit(), 0);
+		ASSERT_EQ(daemon.WaitExit(), 0) << daemon.Describe();
 		ExpectOrderlyEnd(daemon);
 		std::vector<std::string> out = daemon.Out();
 		int nOtp = Count(daemon.CecLog(), k_szOtpCall);
