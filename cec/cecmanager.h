@@ -4,8 +4,8 @@
 // Threads: construction, Run and destruction on the main thread. The service's callbacks run
 // on its threads from registration until BDP_CEC_SRV_Term; they answer at once, then log and
 // queue an event under m_mutex and wake the loop through m_fdEvent. The lock is never held
-// while a handler runs or while the eventfd is read or written. Signal handlers only set the
-// flags below and write the eventfd.
+// while a handler runs or while the eventfd is read or written. The signal handler only sets
+// process-wide lock-free flags and writes the eventfd; the loop logs the stop.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
