@@ -103,6 +103,7 @@ void CTestHost::OnStreamPacket(CStreamConnection *, CStreamPacket *pPacket)
 	TestHostMessage_t message;
 	message.m_unChannel = frame.GetChannel();
 	message.m_unMessage = frame.GetMessage();
+	message.m_unFrameID = frame.GetFrameID();
 	bool bPlain = true;
 	if (message.m_unChannel == k_EStreamChannelControl && BHostEncrypts(message.m_unMessage))
 	{
@@ -384,6 +385,18 @@ std::vector<TestHostMessage_t> CTestHost::Messages() const
 {
 	std::lock_guard<std::mutex> lock(m_RecordLock);
 	return m_vecMessages;
+}
+
+std::vector<TestHostMessage_t> CTestHost::ChannelMessages(uint8_t unChannel, uint8_t unMessage) const
+{
+	std::vector<TestHostMessage_t> out;
+	std::lock_guard<std::mutex> lock(m_RecordLock);
+	for (const TestHostMessage_t &m : m_vecMessages)
+	{
+		if (m.m_unChannel == unChannel && m.m_unMessage == unMessage)
+			out.push_back(m);
+	}
+	return out;
 }
 
 std::vector<TestHostMessage_t> CTestHost::ControlMessages(EStreamControlMessage eMessage) const

@@ -72,6 +72,7 @@ struct TestHostMessage_t
 	uint64_t m_unSequence = 0;   // the host's receive counter used for it
 	bool m_bDecrypted = false;   // the body decrypted with that counter
 	std::string m_Body;          // plain body (after decryption)
+	uint16_t m_unFrameID = 0;    // data packets: the frame header's frame id
 };
 
 class CTestHost : public IStreamConnectionHandler
@@ -112,6 +113,8 @@ public:
 
 	// Observations.
 	std::vector<TestHostMessage_t> Messages() const;
+	// The messages of one channel and type, in order.
+	std::vector<TestHostMessage_t> ChannelMessages(uint8_t unChannel, uint8_t unMessage) const;
 	// The control messages of one type, in order.
 	std::vector<TestHostMessage_t> ControlMessages(EStreamControlMessage eMessage) const;
 	bool BReceived(EStreamControlMessage eMessage) const { return !ControlMessages(eMessage).empty(); }
