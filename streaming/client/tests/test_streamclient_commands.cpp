@@ -385,3 +385,38 @@ TEST_F(CStreamClientCommandTest, PingRepliesPaddedUpToOnePacket)
 	EXPECT_EQ(m_Log.Count("Got unknown unconnected packet from address: 127.0.0.1:"), 1);
 	EXPECT_EQ(m_pHost->Pings().size(), 5u) << "no answer to a response";
 }
+
+TEST_F(CStreamClientCommandTest, HeldDataPacketsAreBounded)
+{
+	ASSERT_TRUE(ConnectToStreaming());
+	auto deliver = [this](uint16 unFrameID, uint32 unRecvTime) {
+		const uint8_t payload[13 + 8] = {k_EStreamDataPacket, uint8_t(unFrameID), uint8_t(unFrameID >> 8)};
+		CStreamPacket *pPacket = CStreamPacket::Create();
+		pPacket->ResetData();
+		pPacket->Init(k_EStreamPacketTypeReliableMessage, 0, 0, 9);
+		pPacket->EnsureCapacity(STREAM_HEADER_SIZE + int32(sizeof(payload)));
+		memcpy(pPacket->GetPayload(), payload, sizeof(payload));
+		pPacket->SetPayloadSize(int32(sizeof(payload)));
+		pPacket->SetRecvTimestamp(unRecvTime);
+		pPacket->SetSendTimestamp(unRecvTime);
+		m_pClient->OnStreamPacket(nullptr, pPacket);
+		pPacket->Release();
+	};
+	const uint32 unNow = GetStreamTimestamp();
+	deliver(1, unNow - 2 * TIMESTAMP_ONE_SECOND); // too old once the next one comes
+	for (uint16 id = 2; id < 700; ++id)
+		deliver(id, unNow);
+	// Two bursts: the old packet, then the overflow from packet 514 on (one line each).
+	EXPECT_EQ(m_Log.Count("Dropping data packets held for a stream that has not started"), 2);
+
+	CStartVideoDataMsg video;
+	video.set_channel(9);
+	Command(k_EStreamControlStartVideoData, video);
+	const std::vector<std::string> lines = m_Factory.m_Log.Lines();
+	int nFrames = 0;
+	for (const std::string &line : lines)
+		nFrames += line.rfind("video frame ", 0) == 0;
+	EXPECT_EQ(nFrames, 512);
+	EXPECT_EQ(m_Factory.m_Log.Count("video frame 188 bytes 8"), 1) << "the newest 512 stay";
+	EXPECT_EQ(m_Factory.m_Log.Count("video frame 187 bytes 8"), 0);
+}
