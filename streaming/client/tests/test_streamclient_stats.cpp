@@ -1,0 +1,227 @@
+// Frame records and their report, log forwarding and log upload, read on the host's side.
+#include "streaming/client/tests/recordingdecoder.h"
+#include "streaming/client/tests/sessiontest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace
+{
+constexpr uint8 k_unVideoChannel = 4;
+
+class CStreamClientStatsTest : public CSessionTest
+{
+protected:
+	void StartVideo()
+	{
+		m_pClient->SetDecoderFactory(&m_Factory);
+		ASSERT_TRUE(ConnectToStreaming());
+		CStartVideoDataMsg video;
+		video.set_channel(k_unVideoChannel);
+		ASSERT_TRUE(m_pHost->SendControl(k_EStreamControlStartVideoData, video));
+		ASSERT_TRUE(RunUntil([&] { return m_pClient->GetVideoDecoder() != nullptr; }));
+	}
+
+	// One received packet of a video frame, as OnDataPacket hands it over.
+	void Receive(uint16 unFrameID, uint32 unFrameTime, uint32 unSendTime, uint32 unRecvTime, uint32 cubData = 100,
+	             uint16 unInputMark = 0, uint32 unInputRecvTime = 0)
+	{
+		std::vector<uint8_t> payload = {k_EStreamDataPacket};
+		auto put = [&payload](uint32 v, int cub) {
+			for (int i = 0; i < cub; ++i)
+				payload.push_back(uint8_t(v >> (8 * i)));
+		};
+		put(unFrameID, 2);
+		put(unFrameTime, 4);
+		put(unInputMark, 2);
+		put(unInputRecvTime, 4);
+		payload.resize(payload.size() + cubData, 0x5A);
+		CStreamPacket *pPacket = CStreamPacket::Create();
+		pPacket->ResetData();
+		pPacket->Init(k_EStreamPacketTypeReliableMessage, 0, 0, k_unVideoChannel);
+		pPacket->EnsureCapacity(STREAM_HEADER_SIZE + int32(payload.size()));
+		memcpy(pPacket->GetPayload(), payload.data(), payload.size());
+		pPacket->SetPayloadSize(int32(payload.size()));
+		pPacket->SetSendTimestamp(unSendTime);
+		pPacket->SetRecvTimestamp(unRecvTime);
+		CStreamFrame frame(pPacket);
+		pPacket->Release();
+		m_pClient->RecordFrameReceived(&frame);
+	}
+
+	// Sends the video report and returns it as the host read it (false: none came).
+	bool Report(CFrameStatsListMsg *pReport)
+	{
+		const size_t nBefore = m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsFrameEvents).size();
+		m_pClient->SendFrameEvents(k_EStreamingVideoData);
+		if (!RunUntil([&] {
+			    return m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsFrameEvents).size() > nBefore;
+		    }, 3))
+			return false;
+		return pReport->ParseFromString(
+		    m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsFrameEvents).back().m_Body);
+	}
+
+	static std::vector<std::pair<int, int>> IdsAndResults(const CFrameStatsListMsg &report)
+	{
+		std::vector<std::pair<int, int>> out;
+		for (const CFrameStats &s : report.stats())
+			out.emplace_back(int(s.frame_id()), int(s.result()));
+		return out;
+	}
+
+	CRecordingDecoderFactory m_Factory;
+};
+} // namespace
+
+TEST_F(CStreamClientStatsTest, PacketsOfOneFrameMakeOneRecord)
+{
+	StartVideo();
+	const uint32 t = GetStreamTimestamp();
+	for (int i = 0; i < 5; ++i)
+		Receive(20, t - 300, t - 200 + uint32(i), t - 100 + uint32(i) * 10, i == 0 ? 900 : 50);
+	const CFastFrameStats *pRecord = m_pClient->GetVideoFrameStats(20);
+	ASSERT_NE(pRecord, nullptr);
+	EXPECT_EQ(pRecord->GetFrameSize(), 900);
+	EXPECT_EQ(pRecord->GetTimestamp(k_EStreamFrameEventStart), t - 300);
+	EXPECT_EQ(pRecord->GetTimestamp(k_EStreamFrameEventSend), t - 200);
+	EXPECT_EQ(pRecord->GetTimestamp(k_EStreamFrameEventRecv), t - 100 + 40);
+
+	// A host clock that runs ahead is pulled back to the receive time.
+	Receive(21, t - 50, t + 100, t);
+	pRecord = m_pClient->GetVideoFrameStats(21);
+	ASSERT_NE(pRecord, nullptr);
+	EXPECT_EQ(pRecord->GetTimestamp(k_EStreamFrameEventSend), t);
+	EXPECT_EQ(pRecord->GetTimestamp(k_EStreamFrameEventStart), t - 150) << "moved by the same amount";
+
+	// The slot of a frame 128 ids later is the same record: completing the old id does nothing.
+	Receive(20 + 128, t, t, t);
+	m_pClient->RecordVideoFrameComplete(20, k_EStreamFrameResultDisplayed);
+	EXPECT_EQ(m_pClient->GetVideoFrameStats(20), nullptr);
+	EXPECT_FALSE(m_pClient->GetVideoFrameStats(148)->IsComplete());
+}
+
+TEST_F(CStreamClientStatsTest, EchoedInputMarkAddsInputEventsOnce)
+{
+	StartVideo();
+	const uint32 t = GetStreamTimestamp();
+	const uint16 unMark = m_pClient->CreateInputMark(t - 1000);
+	m_pClient->CreateInputMark(t - 900);
+	m_pClient->CreateInputMark(t - 800); // the echoed mark is two marks old
+	Receive(30, t - 300, t - 200, t - 100, 10, unMark, t - 500);
+	const CFastFrameStats *pRecord = m_pClient->GetVideoFrameStats(30);
+	ASSERT_NE(pRecord, nullptr);
+	EXPECT_EQ(pRecord->GetInputMark(), unMark);
+	EXPECT_EQ(pRecord->GetTimestamp(k_EStreamInputEventStart), t - 1000);
+	EXPECT_NE(pRecord->GetTimestamp(k_EStreamInputEventSend), 0u);
+	EXPECT_EQ(pRecord->GetTimestamp(k_EStreamInputEventRecv), t - 500);
+
+	Receive(31, t - 300, t - 200, t - 100, 10, unMark, t - 500);
+	EXPECT_EQ(m_pClient->GetVideoFrameStats(31)->GetInputMark(), 0) << "one input counts for one frame";
+	Receive(32, t - 300, t - 200, t - 100, 10, uint16(unMark + 5), t - 500);
+	EXPECT_EQ(m_pClient->GetVideoFrameStats(32)->GetInputMark(), 0) << "a mark never handed out";
+	EXPECT_FALSE(m_pClient->GetVideoFrameStats(32)->HasEvent(k_EStreamInputEventStart));
+}
+
+TEST_F(CStreamClientStatsTest, ReportWindowUpToTheLastDisplayedFrameAcrossTheWrap)
+{
+	StartVideo();
+	m_pClient->SetSendFullFrameStats(true);
+	const uint32 t = GetStreamTimestamp();
+	for (uint16 id = 10; id <= 15; ++id)
+		Receive(id, t - 300 + id, t - 200 + id, t - 100 + id);
+	m_pClient->RecordVideoFrameComplete(14, k_EStreamFrameResultDisplayed);
+
+	CFrameStatsListMsg report;
+	ASSERT_TRUE(Report(&report));
+	const std::vector<std::pair<int, int>> expected = {{10, 6}, {11, 6}, {12, 6}, {13, 6}, {14, 1}};
+	EXPECT_EQ(IdsAndResults(report), expected);
+	EXPECT_EQ(report.latest_frame_id(), 14);
+	EXPECT_EQ(report.data_type(), k_EStreamingVideoData);
+	EXPECT_EQ(m_Log.Count("Marking frame 10 complete with status k_EStreamFrameResultDroppedLate"), 1);
+	for (const CFrameStatAccumulatedValue &v : report.accumulated_stats())
+		EXPECT_GE(int(v.stat_type()), int(k_EFrameStatPingTimeMS)) << "full statistics carry only the network series";
+	ASSERT_NE(m_pClient->GetVideoFrameStats(15), nullptr);
+	EXPECT_FALSE(m_pClient->GetVideoFrameStats(15)->IsComplete()) << "frame 15 waits for the next report";
+
+	// Nothing displayed since: no report at all.
+	const size_t nReports = m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsFrameEvents).size();
+	m_pClient->SendFrameEvents(k_EStreamingVideoData);
+	RunTurns(10);
+	EXPECT_EQ(m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsFrameEvents).size(), nReports);
+
+	// Across the wrap: frame 0 is a frame like any other.
+	for (uint16 id : {65534, 65535, 0, 1})
+		Receive(id, t - 50, t - 40, t - 30);
+	m_pClient->RecordVideoFrameComplete(1, k_EStreamFrameResultDisplayed);
+	ASSERT_TRUE(Report(&report));
+	const std::vector<std::pair<int, int>> wrapped = {{15, 6}, {65534, 6}, {65535, 6}, {0, 6}, {1, 1}};
+	EXPECT_EQ(IdsAndResults(report), wrapped);
+	EXPECT_EQ(report.latest_frame_id(), 1);
+
+	// Accumulated values only, when the switch is off.
+	m_pClient->SetSendFullFrameStats(false);
+	Receive(2, t - 50, t - 40, t - 30);
+	m_pClient->RecordVideoFrameComplete(2, k_EStreamFrameResultDisplayed);
+	ASSERT_TRUE(Report(&report));
+	EXPECT_EQ(report.stats_size(), 0);
+	bool bPing = false;
+	for (const CFrameStatAccumulatedValue &v : report.accumulated_stats())
+	{
+		EXPECT_GE(v.count(), 1);
+		bPing = bPing || (v.stat_type() == k_EFrameStatPingTimeMS && v.count() == 1);
+	}
+	EXPECT_TRUE(bPing);
+}
+
+TEST_F(CStreamClientStatsTest, LogLinesAndUploads)
+{
+	char rgchDir[] = "/tmp/pontis-upload-XXXXXX";
+	ASSERT_NE(mkdtemp(rgchDir), nullptr);
+	const std::string sDir = rgchDir;
+	std::ofstream(sDir + "/empty.log").flush();
+	{
+		std::ofstream big(sDir + "/big.log", std::ios::binary);
+		for (int i = 0; i < 2500; ++i)
+			big.put(char('a' + i % 26));
+	}
+
+	m_pClient->SendLogMessage(3, "before streaming");
+	m_pClient->UploadLog(k_ELogFileSystemReset, (sDir + "/big.log").c_str());
+	ASSERT_TRUE(ConnectToStreaming());
+	m_pClient->SendLogMessage(4, "while streaming");
+	m_pClient->UploadLog(k_ELogFileSystemDebug, (sDir + "/missing.log").c_str());
+	m_pClient->UploadLog(k_ELogFileSystemBoot, (sDir + "/empty.log").c_str());
+	m_pClient->UploadLog(k_ELogFileSystemReset, (sDir + "/big.log").c_str());
+	ASSERT_TRUE(RunUntil([&] {
+		return m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsLogUploadComplete).size() == 2 &&
+		       !m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsLogMessage).empty();
+	}));
+
+	const std::vector<TestHostMessage_t> logs = m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsLogMessage);
+	ASSERT_EQ(logs.size(), 1u);
+	CLogMsg line;
+	ASSERT_TRUE(line.ParseFromString(logs[0].m_Body));
+	EXPECT_EQ(line.type(), 4);
+	EXPECT_EQ(line.message(), "while streaming");
+
+	std::vector<std::string> upload;
+	for (const TestHostMessage_t &m : m_pHost->Messages())
+	{
+		if (m.m_unChannel != k_EStreamChannelStats || m.m_unMessage < k_EStreamStatsLogUploadBegin)
+			continue;
+		CLogUploadMsg msg;
+		ASSERT_TRUE(msg.ParseFromString(m.m_Body));
+		upload.push_back(std::to_string(m.m_unMessage) + ":" + std::to_string(int(msg.type())) + ":" +
+		                 (msg.has_data() ? std::to_string(msg.data().size()) : "-"));
+	}
+	const std::vector<std::string> expected = {"4:0:-", "6:0:-", "4:1:-", "5:1:1024", "5:1:1024", "5:1:452", "6:1:-"};
+	EXPECT_EQ(upload, expected);
+
+	unlink((sDir + "/empty.log").c_str());
+	unlink((sDir + "/big.log").c_str());
+	rmdir(sDir.c_str());
+}
