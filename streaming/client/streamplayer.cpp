@@ -73,8 +73,33 @@ void IStreamPlayer::PutVideoFrame(IVideoFrame *pFrame)
 
 IStreamPlayer::IStreamPlayer(CStreamClient *pClient)
     : m_pClient(pClient), m_nDataAudioFormat(k_EAudioFormatNone), m_nDataAudioFrequency(0), m_nDataAudioChannels(0),
-      m_nDataVideoFormat(k_EVideoFormatNone), m_nDataVideoWidth(0), m_nDataVideoHeight(0), m_nDisplayLatency(0)
+      m_nDataVideoFormat(k_EVideoFormatNone), m_nDataVideoWidth(0), m_nDataVideoHeight(0), m_nDisplayLatency(0), m_pFrameReporter(nullptr)
 {
 }
 
 IStreamPlayer::~IStreamPlayer() = default;
+
+void IStreamPlayer::AudioFrameComplete(IAudioFrame *pFrame, EStreamFrameResult eResult)
+{
+	if (!pFrame)
+	{
+		AssertMsg(false, "AudioFrameComplete without a frame");
+		return;
+	}
+	if (m_pFrameReporter)
+		m_pFrameReporter->RecordAudioFrameComplete(pFrame->GetFrameID(), eResult);
+	pFrame->Release();
+}
+
+void IStreamPlayer::VideoFrameComplete(IVideoFrame *pFrame, EStreamFrameResult eResult)
+{
+	if (!pFrame)
+	{
+		AssertMsg(false, "VideoFrameComplete without a frame");
+		return;
+	}
+	// The id is read before Release: a hardware frame goes back to its back-end.
+	if (m_pFrameReporter)
+		m_pFrameReporter->RecordVideoFrameComplete(pFrame->GetFrameID(), eResult);
+	pFrame->Release();
+}
