@@ -12,6 +12,7 @@
 #include "foundation/netadr.h"
 #include "foundation/threadtools.h"
 #include "streaming/common/streampacket.h"
+#include "streaming/common/streamprotocol.h"
 #include "streaming/common/streamsocket.h"
 #include "streaming/common/streamstats.h"
 
@@ -19,9 +20,6 @@
 
 class CStreamChannel;
 class CStreamConnection;
-
-// Payload of a Connect that asks for CRC-protected packets; both ends compare it.
-constexpr uint32 STREAM_CONNECT_CHECK_VALUE = 0x6B1E52D3;
 
 // Stream-clock ticks.
 constexpr uint32 CONNECT_ACK_TIMEOUT_TICKS = 100u * TIMESTAMP_ONE_SECOND / 1000u; // 100 ms

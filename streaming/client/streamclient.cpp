@@ -1,0 +1,682 @@
+#include "streaming/client/streamclient.h"
+
+#include "common/crypto.h"
+#include "foundation/dbg.h"
+#include "streaming/client/streamdecoder.h"
+#include "streaming/client/streamplayer.h"
+#include "streaming/common/streamclock.h"
+#include "streaming/common/streamframe.h"
+#include "streaming/common/streamprotocol.h"
+#include "streaming/common/streamsocket.h"
+
+#include <google/protobuf/unknown_field_set.h>
+
+namespace
+{
+class CSendLockGuard
+{
+public:
+	explicit CSendLockGuard(KorvaThreadTools::CThreadMutex &lock) : m_lock(lock) { m_lock.Lock(); }
+	~CSendLockGuard() { m_lock.Unlock(); }
+	CSendLockGuard(const CSendLockGuard &) = delete;
+	CSendLockGuard &operator=(const CSendLockGuard &) = delete;
+
+private:
+	KorvaThreadTools::CThreadMutex &m_lock;
+};
+
+class CServerLockGuard
+{
+public:
+	explicit CServerLockGuard(KorvaThreadTools::CThreadSpinLock &lock) : m_lock(lock)
+	{
+		m_lock.Lock(ThreadGetCurrentId());
+	}
+	~CServerLockGuard() { m_lock.Unlock(); }
+	CServerLockGuard(const CServerLockGuard &) = delete;
+	CServerLockGuard &operator=(const CServerLockGuard &) = delete;
+
+private:
+	KorvaThreadTools::CThreadSpinLock &m_lock;
+};
+
+// Until the product's decoders exist no codec has one; the session then runs without.
+class CBuiltInDecoderFactory : public IStreamDecoderFactory
+{
+public:
+	IStreamDecoder *CreateAudioDecoder(CStreamClient *, IStreamPlayer *, EStreamAudioCodec eCodec, int,
+	                                   int) override
+	{
+		Warning("No audio decoder available for codec %d\n", int(eCodec));
+		return nullptr;
+	}
+	IStreamDecoder *CreateVideoDecoder(CStreamClient *, IStreamPlayer *, EStreamVideoCodec eCodec) override
+	{
+		Warning("No video decoder available for codec %d\n", int(eCodec));
+		return nullptr;
+	}
+};
+
+CBuiltInDecoderFactory s_BuiltInDecoderFactory;
+
+// The schema names versions 0 and 1 only, so a newer host's version number lands among the
+// unknown fields; it is read from there, so that a newer host is told apart from an older.
+int ResponseVersion(const CAuthenticationResponseMsg &msg)
+{
+	if (msg.has_version())
+		return int(msg.version());
+	const google::protobuf::UnknownFieldSet &unknown = msg.GetReflection()->GetUnknownFields(msg);
+	for (int i = unknown.field_count() - 1; i >= 0; --i)
+	{
+		const google::protobuf::UnknownField &field = unknown.field(i);
+		if (field.number() == CAuthenticationResponseMsg::kVersionFieldNumber &&
+		    field.type() == google::protobuf::UnknownField::TYPE_VARINT)
+			return int(field.varint());
+	}
+	return 0;
+}
+
+const char *const s_rgpszSessionStateNames[CStreamClient::k_ENumSessionStates] = {
+	"Idle", "Connecting", "Handshake", "Authenticating", "Negotiating", "StreamStarting", "Streaming", "StreamStopping",
+};
+} // namespace
+
+CStreamClient::CStreamClient()
+	: m_bThreadedNetworking(false), m_bPaused(false), m_pAudioDecoder(nullptr), m_pVideoDecoder(nullptr),
+	  m_pPlayer(nullptr), m_unSendSequence(0), m_unRecvSequence(0), m_flDisplayScale(1.0f),
+	  m_eSessionState(k_ESessionStateIdle), m_pConnection(nullptr), m_bEncryptFailureLogged(false),
+	  m_nNextDataChannel(0), m_nAudioChannel(0), m_nVideoChannel(0), m_nMicrophoneChannel(0),
+	  m_bSendFullFrameStats(false), m_sVideoEncoderDescription("UNKNOWN"), m_sVideoDecoderDescription("UNKNOWN"),
+	  m_bResetVideoDecoder(false), m_nTargetFramerateNumerator(0), m_nTargetFramerateDenominator(0),
+	  m_nTargetBitrate(0), m_nLastFrameEventsTime(0), m_pDecoderFactory(nullptr)
+{
+	ResetConnection();
+}
+
+CStreamClient::~CStreamClient()
+{
+	Quit();
+	// Nothing may stay queued past the packet pool's owner.
+	ReleaseQueuedPackets();
+}
+
+bool CStreamClient::Init(bool bThreadedNetworkProcessing)
+{
+	m_bThreadedNetworking = bThreadedNetworkProcessing;
+	StreamSetThreadedNetworkProcessing(bThreadedNetworkProcessing);
+	return true;
+}
+
+void CStreamClient::SetPlayer(IStreamPlayer *pPlayer)
+{
+	AssertMsg(GetSessionState() == k_ESessionStateIdle, "m_eSessionState == k_ESessionStateIdle");
+	m_pPlayer = pPlayer;
+}
+
+void CStreamClient::AddServer(const netadr_t &adr)
+{
+	CServerLockGuard lock(m_ServerLock);
+	for (const netadr_t &known : m_Servers)
+	{
+		if (known == adr)
+			return;
+	}
+	char rgchAdr[64];
+	Log("Server available at address: %s\n", adr.ToString_safe(rgchAdr));
+	m_Servers.AddToTail(adr);
+}
+
+int CStreamClient::GetNumServers()
+{
+	CServerLockGuard lock(m_ServerLock);
+	return m_Servers.Count();
+}
+
+bool CStreamClient::GetServer(netadr_t *pAdr, int iServer)
+{
+	CServerLockGuard lock(m_ServerLock);
+	if (!pAdr || !m_Servers.IsValidIndex(iServer))
+		return false;
+	*pAdr = m_Servers[iServer];
+	return true;
+}
+
+void CStreamClient::SetAuthToken(const void *pubToken, int cubToken)
+{
+	m_AuthToken.Clear();
+	if (pubToken && cubToken > 0)
+		m_AuthToken.Put(pubToken, cubToken);
+	// The token is the AES key of every control message: any other length stalls the
+	// session at the first encrypted message, so say so now. The token itself is secret.
+	const int32 cub = m_AuthToken.TellPut();
+	if (cub != 16 && cub != 24 && cub != 32)
+		Warning("Authentication token of %d bytes is not an AES key size (16, 24 or 32 bytes); "
+		        "encrypted messages cannot be sent\n",
+		        int(cub));
+}
+
+const char *CStreamClient::GetSessionStateName(ESessionState eSessionState)
+{
+	if (uint32(eSessionState) >= uint32(k_ENumSessionStates))
+	{
+		AssertMsg(false, "eSessionState < k_ENumSessionStates");
+		return "UNKNOWN";
+	}
+	return s_rgpszSessionStateNames[eSessionState];
+}
+
+void CStreamClient::SetSessionState(ESessionState eState)
+{
+	const ESessionState eOld = m_eSessionState.load();
+	if (eOld == eState)
+		return;
+	Log("Session state %s -> %s\n", GetSessionStateName(eOld), GetSessionStateName(eState));
+	m_eSessionState.store(eState);
+	if (eState == k_ESessionStateStreamStopping)
+		m_bPaused.store(false);
+}
+
+void CStreamClient::SetDecoderFactory(IStreamDecoderFactory *pFactory)
+{
+	AssertMsg(GetSessionState() == k_ESessionStateIdle, "m_eSessionState == k_ESessionStateIdle");
+	m_pDecoderFactory = pFactory;
+}
+
+IStreamDecoderFactory *CStreamClient::DecoderFactory()
+{
+	return m_pDecoderFactory ? m_pDecoderFactory : &s_BuiltInDecoderFactory;
+}
+
+bool CStreamClient::IsSupportedAudioCodec(EStreamAudioCodec eCodec)
+{
+	return eCodec == k_EStreamAudioCodecRaw || eCodec == k_EStreamAudioCodecOpus;
+}
+
+bool CStreamClient::IsSupportedVideoCodec(EStreamVideoCodec eCodec)
+{
+	// The hardware back-end decodes H.264; HEVC is not available on this device.
+	return eCodec == k_EStreamVideoCodecRaw || eCodec == k_EStreamVideoCodecH264;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+bool CStreamClient::Connect(const netadr_t &adr)
+{
+	char rgchAdr[64];
+	Log("Connecting to server at address: %s\n", adr.ToString_safe(rgchAdr));
+	AssertMsg(!m_pConnection.load(), "!m_pConnection");
+	if (m_pConnection.load())
+		return false;
+	CStreamConnection *pConnection = CStreamConnection::Create();
+	if (!pConnection)
+		return false;
+	pConnection->SetConnectionHandler(this);
+	{
+		CSendLockGuard lock(m_SendLock);
+		m_pConnection.store(pConnection);
+	}
+	SetSessionState(k_ESessionStateConnecting);
+	return pConnection->Connect(adr);
+}
+
+void CStreamClient::Disconnect()
+{
+	CStreamConnection *pConnection = m_pConnection.load();
+	if (!pConnection)
+		return;
+	pConnection->Disconnect();
+	const ESessionState eState = GetSessionState();
+	if (eState == k_ESessionStateStreaming || eState == k_ESessionStateStreamStopping)
+		HandleStreamStopping();
+	ResetConnection();
+}
+
+void CStreamClient::Quit()
+{
+	Disconnect();
+	CSendLockGuard lock(m_SendLock);
+	m_pConnection.store(nullptr);
+}
+
+void CStreamClient::ReleaseQueuedPackets()
+{
+	CStreamPacket *pPacket = nullptr;
+	while (m_IncomingPackets.PopItem(&pPacket))
+		pPacket->Release();
+	for (CStreamPacket *pPending : m_PendingDataPackets)
+		pPending->Release();
+	m_PendingDataPackets.RemoveAll();
+}
+
+void CStreamClient::ResetConnection()
+{
+	CStreamConnection *pConnection = nullptr;
+	{
+		CSendLockGuard lock(m_SendLock);
+		pConnection = m_pConnection.exchange(nullptr);
+		m_unSendSequence = 0;
+		m_bEncryptFailureLogged = false;
+	}
+	// Close takes the network lock, which comes before m_SendLock.
+	if (pConnection)
+		pConnection->Close();
+	m_bPaused.store(false);
+	m_unRecvSequence = 0;
+	m_nNextDataChannel.store(0);
+	m_nAudioChannel = 0;
+	m_nVideoChannel = 0;
+	m_nMicrophoneChannel.store(0);
+	m_bResetVideoDecoder = false;
+	m_nTargetFramerateNumerator = 0;
+	m_nTargetFramerateDenominator = 0;
+	m_nTargetBitrate = 0;
+	ReleaseQueuedPackets();
+	SetSessionState(k_ESessionStateIdle);
+}
+
+void CStreamClient::OnStreamConnected(CStreamConnection *)
+{
+	SetSessionState(k_ESessionStateHandshake);
+	CClientHandshakeMsg msg;
+	msg.mutable_info();
+	SendControlMessage(k_EStreamControlClientHandshake, msg);
+}
+
+void CStreamClient::OnStreamDisconnected(CStreamConnection *)
+{
+	SetSessionState(GetSessionState() == k_ESessionStateStreaming ? k_ESessionStateStreamStopping
+	                                                              : k_ESessionStateIdle);
+}
+
+void CStreamClient::TellPlayerError(int nResult)
+{
+	if (m_pPlayer)
+		m_pPlayer->OnStreamError(EStreamResult(nResult));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Think step
+
+void CStreamClient::OnThink()
+{
+	if (!m_bThreadedNetworking)
+		StreamProcessNetwork();
+	HandleIncomingPackets();
+	if (m_pAudioDecoder)
+		m_pAudioDecoder->OnMainThreadThink();
+	if (m_pVideoDecoder)
+		m_pVideoDecoder->OnMainThreadThink();
+	if (!m_bThreadedNetworking)
+	{
+		if (m_pAudioDecoder)
+			m_pAudioDecoder->OnThink();
+		if (m_pVideoDecoder)
+			m_pVideoDecoder->OnThink();
+	}
+	HandlePendingResets();
+	switch (GetSessionState())
+	{
+	case k_ESessionStateStreamStarting:
+		HandleStreamStarting();
+		break;
+	case k_ESessionStateStreaming:
+		HandleStreaming();
+		break;
+	case k_ESessionStateStreamStopping:
+		HandleStreamStopping();
+		break;
+	default:
+		break;
+	}
+}
+
+void CStreamClient::HandlePendingResets()
+{
+	if (m_bResetVideoDecoder && m_pVideoDecoder)
+		m_pVideoDecoder->Reset();
+	m_bResetVideoDecoder = false;
+}
+
+void CStreamClient::HandleStreamStarting()
+{
+	StreamLockNetworkProcessing();
+	SetSessionState(k_ESessionStateStreaming);
+	if (CStreamConnection *pConnection = m_pConnection.load())
+	{
+		pConnection->SetChannelPriority(k_EStreamChannelControl, 2);
+		pConnection->SetChannelPriority(k_EStreamChannelStats, -1);
+	}
+	SendControlMessage(k_EStreamControlNegotiationComplete, CNegotiationCompleteMsg());
+	if (m_pPlayer)
+		m_pPlayer->OnStreamStarted();
+	StreamUnlockNetworkProcessing();
+}
+
+void CStreamClient::HandleStreaming()
+{
+	const uint32 unNow = GetStreamTimestamp();
+	if (m_nLastFrameEventsTime == 0 ||
+	    GetStreamTimestampDelta(unNow, m_nLastFrameEventsTime) > int32(TIMESTAMP_ONE_SECOND))
+		m_nLastFrameEventsTime = unNow;
+}
+
+void CStreamClient::HandleStreamStopping()
+{
+	StopAudioDecoding();
+	StopVideoDecoding();
+	if (m_pPlayer)
+		m_pPlayer->OnStreamStopped();
+	SetSessionState(k_ESessionStateIdle);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoders
+
+void CStreamClient::StartAudioDecoding(EStreamAudioCodec eCodec, int nSampleRate, int nChannels,
+                                       CUtlBuffer &bufCodecData)
+{
+	AssertMsg(!m_pAudioDecoder, "!m_pAudioDecoder");
+	if (m_pAudioDecoder)
+		return;
+	if (!IsSupportedAudioCodec(eCodec))
+	{
+		AssertMsg(false, "Unsupported codec");
+		return;
+	}
+	m_pAudioDecoder = DecoderFactory()->CreateAudioDecoder(this, m_pPlayer, eCodec, nSampleRate, nChannels);
+	if (!m_pAudioDecoder)
+		return;
+	m_pAudioDecoder->SetUseThreads(m_bThreadedNetworking);
+	m_pAudioDecoder->OnStreamStarted(bufCodecData);
+	Log("Initialized audio decoder: codec=%d, sample rate=%d, channels=%d\n", int(eCodec), nSampleRate, nChannels);
+}
+
+void CStreamClient::StopAudioDecoding()
+{
+	m_nAudioChannel = 0;
+	if (!m_pAudioDecoder)
+		return;
+	m_pAudioDecoder->OnStreamStopped();
+	delete m_pAudioDecoder;
+	m_pAudioDecoder = nullptr;
+	Log("Stopped audio decoder\n");
+}
+
+void CStreamClient::StartVideoDecoding(EStreamVideoCodec eCodec, CUtlBuffer &bufCodecData)
+{
+	AssertMsg(!m_pVideoDecoder, "!m_pVideoDecoder");
+	if (m_pVideoDecoder)
+		return;
+	if (eCodec != k_EStreamVideoCodecH264 && eCodec != k_EStreamVideoCodecHEVC && eCodec != k_EStreamVideoCodecRaw)
+	{
+		AssertMsg(false, "Unsupported codec");
+		return;
+	}
+	m_pVideoDecoder = DecoderFactory()->CreateVideoDecoder(this, m_pPlayer, eCodec);
+	if (!m_pVideoDecoder)
+		return;
+	m_pVideoDecoder->SetUseThreads(m_bThreadedNetworking);
+	m_pVideoDecoder->OnStreamStarted(bufCodecData);
+	if (m_nTargetFramerateNumerator != 0)
+		m_pVideoDecoder->SetTargetFramerate(m_nTargetFramerateNumerator, m_nTargetFramerateDenominator);
+	if (m_nTargetBitrate != 0)
+		m_pVideoDecoder->SetTargetBitrate(m_nTargetBitrate);
+}
+
+void CStreamClient::StopVideoDecoding()
+{
+	m_nVideoChannel = 0;
+	if (!m_pVideoDecoder)
+		return;
+	m_pVideoDecoder->OnStreamStopped();
+	delete m_pVideoDecoder;
+	m_pVideoDecoder = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send paths
+
+bool CStreamClient::BEncryptedControlMessage(EStreamControlMessage eMessage)
+{
+	switch (eMessage)
+	{
+	case k_EStreamControlAuthenticationRequest:
+	case k_EStreamControlAuthenticationResponse:
+	case k_EStreamControlClientHandshake:
+	case k_EStreamControlServerHandshake:
+		return false;
+	default:
+		return true;
+	}
+}
+
+void CStreamClient::SendControlMessage(EStreamControlMessage eMessage, const google::protobuf::MessageLite &msg)
+{
+	CStreamFrame frame(k_EStreamChannelControl, uint8(eMessage));
+	if (!frame.Put(msg))
+		return;
+	CSendLockGuard lock(m_SendLock);
+	CStreamConnection *pConnection = m_pConnection.load();
+	if (!pConnection)
+		return;
+	if (BEncryptedControlMessage(eMessage))
+	{
+		const uint64 unSequence = m_unSendSequence++;
+		if (!frame.BEncrypt(unSequence, m_AuthToken.Base(), uint32(m_AuthToken.TellPut())))
+		{
+			// Otherwise every encrypted message would vanish without a trace.
+			if (!m_bEncryptFailureLogged)
+				Error("Failed to encrypt %s; encrypted control messages are not sent\n", frame.GetMessageName());
+			m_bEncryptFailureLogged = true;
+			return;
+		}
+	}
+	frame.Send(pConnection, true);
+}
+
+void CStreamClient::SendStatsMessage(EStreamStatsMessage eMessage, const google::protobuf::MessageLite &msg)
+{
+	CStreamFrame frame(k_EStreamChannelStats, uint8(eMessage));
+	if (!frame.Put(msg))
+		return;
+	CSendLockGuard lock(m_SendLock);
+	if (CStreamConnection *pConnection = m_pConnection.load())
+		frame.Send(pConnection, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void CStreamClient::OnStreamUnconnectedPacket(CStreamConnection *, CStreamPacket *pPacket)
+{
+	char rgchAdr[64];
+	Log("Got unknown unconnected packet from address: %s\n", pPacket->GetAddress().ToString_safe(rgchAdr));
+}
+
+void CStreamClient::OnStreamPacket(CStreamConnection *, CStreamPacket *pPacket)
+{
+	CStreamFrame frame(pPacket);
+	if (frame.GetChannel() == k_EStreamChannelControl &&
+	    BEncryptedControlMessage(EStreamControlMessage(frame.GetMessage())))
+	{
+		const uint64 unExpected = m_unRecvSequence++;
+		if (!frame.BDecrypt(unExpected, m_AuthToken.Base(), uint32(m_AuthToken.TellPut())))
+		{
+			Log("Failed to decrypt packet %s, discarding\n", frame.GetMessageName());
+			return;
+		}
+	}
+	pPacket->AddRef();
+	if (!m_IncomingPackets.PushItem(pPacket))
+		pPacket->Release();
+}
+
+void CStreamClient::HandleIncomingPackets()
+{
+	CStreamPacket *pPacket = nullptr;
+	while (m_IncomingPackets.PopItem(&pPacket))
+	{
+		CStreamFrame frame(pPacket);
+		pPacket->Release(); // the frame holds its own reference
+		bool bHandled = false;
+		if (frame.GetChannel() == k_EStreamChannelControl)
+		{
+			const uint8 unMessage = frame.GetMessage();
+			switch (GetSessionState())
+			{
+			case k_ESessionStateHandshake:
+				if (unMessage == k_EStreamControlServerHandshake)
+					bHandled = OnServerHandshake(frame);
+				break;
+			case k_ESessionStateAuthenticating:
+				if (unMessage == k_EStreamControlAuthenticationResponse)
+					bHandled = OnAuthenticationResponse(frame);
+				break;
+			case k_ESessionStateNegotiating:
+				if (unMessage == k_EStreamControlNegotiationInit)
+					bHandled = OnNegotiationInit(frame);
+				else if (unMessage == k_EStreamControlNegotiationSetConfig)
+					bHandled = OnNegotiationSetConfig(frame);
+				break;
+			default:
+				bHandled = HandleStreamCommand(frame);
+				break;
+			}
+			if (!bHandled || (unMessage != k_EStreamControlShowCursor && unMessage != k_EStreamControlGamepadRumble))
+				Log("Got control packet %s\n", frame.GetMessageName());
+		}
+		if (!bHandled)
+			Log("Got unexpected packet %s in state %s\n", frame.GetMessageName(),
+			    GetSessionStateName(GetSessionState()));
+	}
+}
+
+bool CStreamClient::HandleStreamCommand(CStreamFrame &frame)
+{
+	switch (frame.GetMessage())
+	{
+	case k_EStreamControlSetCastviewConfig:
+		return OnSetCastviewConfig(frame);
+	default:
+		return false;
+	}
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+bool CStreamClient::OnServerHandshake(CStreamFrame &frame)
+{
+	CServerHandshakeMsg msg;
+	if (!frame.Get(msg))
+		return true;
+	CStreamPacket::SetMTU(msg.info().mtu());
+	StartAuthentication();
+	return true;
+}
+
+void CStreamClient::StartAuthentication()
+{
+	SetSessionState(k_ESessionStateAuthenticating);
+	uint8 rgubProof[k_cubSHA256Digest];
+	CCrypto::GenerateHMAC256(reinterpret_cast<const uint8 *>(STREAM_AUTH_TEXT), STREAM_AUTH_TEXT_LEN,
+	                         m_AuthToken.Base(), uint32(m_AuthToken.TellPut()), rgubProof);
+	CAuthenticationRequestMsg msg;
+	msg.set_version(k_EStreamVersionCurrent);
+	msg.set_token(rgubProof, sizeof(rgubProof));
+	SecureZeroMemory(rgubProof, sizeof(rgubProof));
+	SendControlMessage(k_EStreamControlAuthenticationRequest, msg);
+	// The message holds the proof too; wipe its copy before it is freed.
+	std::string *pToken = msg.mutable_token();
+	SecureZeroMemory(pToken->data(), pToken->size());
+}
+
+bool CStreamClient::OnAuthenticationResponse(CStreamFrame &frame)
+{
+	CAuthenticationResponseMsg msg;
+	if (!frame.Get(msg))
+		return true;
+	const int nVersion = ResponseVersion(msg);
+	if (nVersion != k_EStreamVersionCurrent)
+	{
+		Warning("Expected version %d, got version %d\n", int(k_EStreamVersionCurrent), nVersion);
+		Disconnect();
+		// Below 2 the host is older than this client, otherwise this client is.
+		TellPlayerError(nVersion < 2 ? 6 : 5);
+		return true;
+	}
+	if (msg.result() != CAuthenticationResponseMsg::SUCCEEDED)
+	{
+		Warning("Authentication failed.\n");
+		Disconnect();
+		TellPlayerError(7);
+		return true;
+	}
+	SetSessionState(k_ESessionStateNegotiating);
+	return true;
+}
+
+bool CStreamClient::OnNegotiationInit(CStreamFrame &frame)
+{
+	CNegotiationInitMsg msg;
+	if (!frame.Get(msg))
+		return true;
+	m_NegotiatedConfig.set_reliable_data(msg.reliable_data());
+
+	m_NegotiatedConfig.set_selected_audio_codec(k_EStreamAudioCodecNone);
+	for (int i = 0; i < msg.supported_audio_codecs_size(); ++i)
+	{
+		const EStreamAudioCodec eCodec = msg.supported_audio_codecs(i);
+		if (IsSupportedAudioCodec(eCodec))
+		{
+			m_NegotiatedConfig.set_selected_audio_codec(eCodec);
+			break;
+		}
+	}
+	if (m_CastviewConfig.enable_audio_streaming() &&
+	    m_NegotiatedConfig.selected_audio_codec() == k_EStreamAudioCodecNone)
+		Log("WARNING: No supported audio codec, will not stream audio\n");
+
+	m_NegotiatedConfig.set_selected_video_codec(k_EStreamVideoCodecNone);
+	for (int i = 0; i < msg.supported_video_codecs_size(); ++i)
+	{
+		const EStreamVideoCodec eCodec = msg.supported_video_codecs(i);
+		if (IsSupportedVideoCodec(eCodec))
+		{
+			m_NegotiatedConfig.set_selected_video_codec(eCodec);
+			break;
+		}
+	}
+	if (m_CastviewConfig.enable_video_streaming() &&
+	    m_NegotiatedConfig.selected_video_codec() == k_EStreamVideoCodecNone)
+		Log("WARNING: No supported video codec, will not stream video\n");
+
+	m_NegotiatedConfig.clear_available_video_modes();
+	if (m_pPlayer)
+		m_pPlayer->GetVideoModes(&m_NegotiatedConfig);
+	m_CastviewCaps.set_supports_video_hevc(IsSupportedVideoCodec(k_EStreamVideoCodecHEVC));
+	if (msg.supports_remote_hid())
+		m_NegotiatedConfig.set_enable_remote_hid(true);
+
+	CNegotiationSetConfigMsg reply;
+	*reply.mutable_config() = m_NegotiatedConfig;
+	*reply.mutable_castview_caps() = m_CastviewCaps;
+	*reply.mutable_castview_config() = m_CastviewConfig;
+	SendControlMessage(k_EStreamControlNegotiationSetConfig, reply);
+	return true;
+}
+
+bool CStreamClient::OnNegotiationSetConfig(CStreamFrame &frame)
+{
+	CNegotiationSetConfigMsg msg;
+	if (!frame.Get(msg))
+		return true;
+	AssertMsg(msg.config().selected_audio_codec() == m_NegotiatedConfig.selected_audio_codec(),
+	          "msg.config().selected_audio_codec() == m_NegotiatedConfig.selected_audio_codec()");
+	AssertMsg(msg.config().selected_video_codec() == m_NegotiatedConfig.selected_video_codec(),
+	          "msg.config().selected_video_codec() == m_NegotiatedConfig.selected_video_codec()");
+	m_NegotiatedConfig = msg.config();
+	SetSessionState(k_ESessionStateStreamStarting);
+	return true;
+}

@@ -1,0 +1,243 @@
+// The client configuration and its settings file, in temp folders.
+#include "streaming/client/tests/sessiontest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace
+{
+class CTempDir
+{
+public:
+	CTempDir()
+	{
+		char rgch[] = "/tmp/pontis-settings-XXXXXX";
+		const char *psz = mkdtemp(rgch);
+		m_sPath = psz ? psz : "";
+	}
+	~CTempDir()
+	{
+		for (const std::string &s : Files())
+			unlink((m_sPath + "/" + s).c_str());
+		rmdir(m_sPath.c_str());
+	}
+	std::string Path(const char *pszName) const { return m_sPath + "/" + pszName; }
+	std::vector<std::string> Files() const
+	{
+		std::vector<std::string> out;
+		if (DIR *pDir = opendir(m_sPath.c_str()))
+		{
+			while (dirent *pEntry = readdir(pDir))
+			{
+				const std::string s = pEntry->d_name;
+				if (s != "." && s != "..")
+					out.push_back(s);
+			}
+			closedir(pDir);
+		}
+		return out;
+	}
+
+private:
+	std::string m_sPath;
+};
+
+std::string ReadFile(const std::string &sPath)
+{
+	std::ifstream in(sPath, std::ios::binary);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+void WriteFile(const std::string &sPath, const std::string &bytes)
+{
+	std::ofstream out(sPath, std::ios::binary | std::ios::trunc);
+	out << bytes;
+}
+
+std::string Serialized(const CCastviewConfig &config) { return config.SerializePartialAsString(); }
+} // namespace
+
+using CClientConfigTest = CSessionTest;
+
+TEST_F(CClientConfigTest, LoadTable)
+{
+	CCastviewConfig good;
+	good.set_quality(k_EStreamQualityFast);
+	good.set_maximum_bitrate_kbps(12000);
+
+	struct LoadCase_t
+	{
+		const char *m_pszName;
+		bool m_bCreate;
+		std::string m_Bytes;
+		const char *m_pszWarning; // nullptr: no log line at all
+		int m_nQuality;           // quality afterwards
+		int m_nBitrate;
+	};
+	const LoadCase_t cases[] = {
+		{"missing", false, "", nullptr, k_EStreamQualityBeautiful, 5000},
+		{"empty", true, "", "Couldn't read 0 bytes from ", k_EStreamQualityBeautiful, 5000},
+		{"garbage", true, std::string("\x0f\xff\xff", 3), "Couldn't parse settings from ",
+		 k_EStreamQualityBeautiful, 5000},
+		{"good", true, Serialized(good), nullptr, k_EStreamQualityFast, 12000},
+	};
+	for (const LoadCase_t &c : cases)
+	{
+		SCOPED_TRACE(c.m_pszName);
+		CTempDir dir;
+		const std::string sPath = dir.Path("settings.bin");
+		if (c.m_bCreate)
+			WriteFile(sPath, c.m_Bytes);
+		CStreamClient client;
+		// Set by the command line before --settings.
+		client.AccessCastviewConfig().set_quality(k_EStreamQualityBeautiful);
+		client.AccessCastviewConfig().set_maximum_bitrate_kbps(5000);
+		m_Log.Clear();
+		client.SetSettingsFile(sPath.c_str());
+		EXPECT_EQ(int(client.AccessCastviewConfig().quality()), c.m_nQuality);
+		EXPECT_EQ(client.AccessCastviewConfig().maximum_bitrate_kbps(), c.m_nBitrate);
+		if (c.m_pszWarning)
+		{
+			EXPECT_EQ(m_Log.Count(std::string(c.m_pszWarning) + sPath), 1);
+		}
+		else
+		{
+			EXPECT_TRUE(m_Log.Lines().empty());
+		}
+		if (c.m_bCreate)
+		{
+			EXPECT_EQ(ReadFile(sPath), c.m_Bytes) << "loading never writes";
+		}
+	}
+}
+
+TEST_F(CClientConfigTest, HostConfigurationIsSavedAndReadBack)
+{
+	CTempDir dir;
+	const std::string sPath = dir.Path("settings.bin");
+	m_pClient->AccessCastviewConfig().set_maximum_framerate_numerator(30);
+	m_pClient->SetSettingsFile(sPath.c_str());
+	ASSERT_TRUE(ConnectToStreaming());
+
+	CSetCastviewConfig set;
+	set.mutable_config()->set_quality(k_EStreamQualityFast);
+	set.mutable_config()->set_enable_hardware_decoding(false);
+	ASSERT_TRUE(m_pHost->SendControl(k_EStreamControlSetCastviewConfig, set));
+	ASSERT_TRUE(RunUntil([&] { return m_pPlayer->Count("SetCastviewConfig(") > 0; }));
+
+	EXPECT_EQ(m_pPlayer->CallsStartingWith("SetCastviewConfig(")[0], "SetCastviewConfig(quality=1, hwdecode=0, overlay=0)");
+	// The host's configuration replaces the whole one, the command line's field included.
+	EXPECT_FALSE(m_pClient->AccessCastviewConfig().has_maximum_framerate_numerator());
+	EXPECT_EQ(ReadFile(sPath), Serialized(set.config()));
+	EXPECT_EQ(dir.Files(), std::vector<std::string>{"settings.bin"});
+
+	CStreamClient reader;
+	reader.SetSettingsFile(sPath.c_str());
+	EXPECT_EQ(Serialized(reader.AccessCastviewConfig()), Serialized(set.config()));
+	EXPECT_EQ(reader.AccessCastviewConfig().quality(), k_EStreamQualityFast);
+}
+
+TEST_F(CClientConfigTest, WithoutSettingsFileNothingIsWritten)
+{
+	CTempDir dir;
+	ASSERT_EQ(chdir(dir.Path("").c_str()), 0);
+	ASSERT_TRUE(ConnectToStreaming());
+	CSetCastviewConfig set;
+	set.mutable_config()->set_quality(k_EStreamQualityBeautiful);
+	ASSERT_TRUE(m_pHost->SendControl(k_EStreamControlSetCastviewConfig, set));
+	ASSERT_TRUE(RunUntil([&] { return m_pPlayer->Count("SetCastviewConfig(") > 0; }));
+	EXPECT_EQ(m_pClient->AccessCastviewConfig().quality(), k_EStreamQualityBeautiful);
+	m_pClient->SaveCastviewConfig();
+	EXPECT_TRUE(dir.Files().empty());
+	ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST_F(CClientConfigTest, HostConfigurationThatDoesNotParseChangesNothing)
+{
+	CTempDir dir;
+	const std::string sPath = dir.Path("settings.bin");
+	m_pClient->SetSettingsFile(sPath.c_str());
+	m_pClient->AccessCastviewConfig().set_quality(k_EStreamQualityFast);
+	ASSERT_TRUE(ConnectToStreaming());
+	ASSERT_TRUE(m_pHost->SendControlBody(k_EStreamControlSetCastviewConfig, std::string("\x0f\xff", 2)));
+	ASSERT_TRUE(RunUntil([&] { return m_Log.Count("Failed to parse") > 0; }));
+	RunTurns(5);
+	EXPECT_EQ(m_pClient->AccessCastviewConfig().quality(), k_EStreamQualityFast);
+	EXPECT_EQ(m_pPlayer->Count("SetCastviewConfig("), 0);
+	EXPECT_TRUE(dir.Files().empty());
+}
+
+TEST_F(CClientConfigTest, SaveNeverLeavesATruncatedFile)
+{
+	CTempDir dir;
+	const std::string sPath = dir.Path("settings.bin");
+	const std::string sTemp = sPath + ".tmp";
+	CCastviewConfig old;
+	old.set_quality(k_EStreamQualityBeautiful);
+	old.set_maximum_resolution_x(1280);
+	WriteFile(sPath, Serialized(old));
+	// A save that was cut off before its rename: half a file beside the real one.
+	WriteFile(sTemp, Serialized(old).substr(0, 3));
+
+	CStreamClient client;
+	client.SetSettingsFile(sPath.c_str());
+	EXPECT_EQ(Serialized(client.AccessCastviewConfig()), Serialized(old)) << "the stale temp file is not read";
+
+	client.AccessCastviewConfig().set_quality(k_EStreamQualityFast);
+	client.SaveCastviewConfig();
+	EXPECT_EQ(ReadFile(sPath), Serialized(client.AccessCastviewConfig()));
+	EXPECT_EQ(dir.Files(), std::vector<std::string>{"settings.bin"});
+
+	// A temp path that cannot be written (a folder stands there) keeps the old file whole.
+	ASSERT_EQ(mkdir(sTemp.c_str(), 0700), 0);
+	m_Log.Clear();
+	client.AccessCastviewConfig().set_quality(k_EStreamQualityBalanced);
+	client.SaveCastviewConfig();
+	EXPECT_EQ(m_Log.Count("Couldn't open settings file " + sPath), 1);
+	CCastviewConfig reread;
+	ASSERT_TRUE(reread.ParseFromString(ReadFile(sPath)));
+	EXPECT_EQ(reread.quality(), k_EStreamQualityFast);
+	rmdir(sTemp.c_str());
+}
+
+TEST_F(CClientConfigTest, EmptyConfigurationEmptiesTheFileWithTheWriteWarning)
+{
+	CTempDir dir;
+	const std::string sPath = dir.Path("settings.bin");
+	CCastviewConfig old;
+	old.set_quality(k_EStreamQualityFast);
+	WriteFile(sPath, Serialized(old));
+	CStreamClient client;
+	client.SetSettingsFile(sPath.c_str());
+	client.AccessCastviewConfig().Clear();
+	m_Log.Clear();
+	client.SaveCastviewConfig();
+	EXPECT_EQ(m_Log.Count("Couldn't write to settings file " + sPath), 1);
+	EXPECT_EQ(ReadFile(sPath), "");
+	EXPECT_EQ(dir.Files(), std::vector<std::string>{"settings.bin"});
+}
+
+TEST_F(CClientConfigTest, SwitchesAndDefaults)
+{
+	CStreamClient client;
+	const CCastviewConfig &config = client.AccessCastviewConfig();
+	EXPECT_EQ(config.quality(), k_EStreamQualityBalanced);
+	EXPECT_EQ(config.maximum_bitrate_kbps(), -1);
+	EXPECT_TRUE(config.enable_input_streaming());
+	EXPECT_EQ(config.audio_channels(), 2);
+	EXPECT_TRUE(client.GetDecoderAcceleration());
+	client.SetDecoderAcceleration(false);
+	client.SetPerformanceOverlay(true);
+	EXPECT_FALSE(client.GetDecoderAcceleration());
+	EXPECT_TRUE(client.GetPerformanceOverlay());
+	client.AccessCastviewCaps().set_maximum_burst_bitrate_kbps(30000);
+	EXPECT_EQ(client.AccessCastviewCaps().maximum_burst_bitrate_kbps(), 30000);
+}
