@@ -1,4 +1,5 @@
 #include "foundation/tests/assert_watch.h"
+#include "streaming/client/streamclient.h"
 #include "streaming/client/streamplayer.h"
 #include "streaming/client/videoaccel.h"
 #include "testing/transporttest.h"
@@ -13,7 +14,7 @@ namespace
 class CBarePlayer : public IStreamPlayer
 {
 public:
-	CBarePlayer() : IStreamPlayer(nullptr) {}
+	explicit CBarePlayer(CStreamClient *pClient = nullptr) : IStreamPlayer(pClient) {}
 	bool BInitializeMicrophone(int32, int32) override { return false; }
 	void RecordAudio(const uint8 *, int32) override {}
 	void ShutdownMicrophone() override {}
@@ -116,6 +117,50 @@ TEST_F(StreamPlayerTest, BaseStartsWithoutFormatsAndStoresWhatItIsGiven)
 	EXPECT_EQ(player.GetDataVideoWidth(), 1280u);
 	EXPECT_EQ(player.GetDataVideoHeight(), 720u);
 	EXPECT_EQ(player.GetDisplayLatency(), 33);
+}
+
+TEST_F(StreamPlayerTest, PlayerRegistersWithItsSession)
+{
+	CStreamClient client;
+	EXPECT_EQ(client.GetPlayer(), nullptr);
+	CBarePlayer player(&client);
+	EXPECT_EQ(client.GetPlayer(), &player);
+	EXPECT_EQ(player.GetClient(), &client);
+}
+
+TEST_F(StreamPlayerTest, VideoFrameIsADataFrameOfTheSessionsVideoChannelInTheCurrentFormat)
+{
+	CAssertWatch watch;
+	CStreamClient client;
+	CBarePlayer player(&client);
+
+	// Before any format: reported, and still a frame.
+	CVideoFrame *pFrame = player.GetVideoFrame(12, 0x777);
+	ASSERT_NE(pFrame, nullptr);
+	EXPECT_EQ(CAssertWatch::Get(),
+	          (std::vector<std::string>{"Assertion Failed: m_nDataVideoFormat != k_EVideoFormatNone"}));
+	EXPECT_EQ(pFrame->GetFormat(), k_EVideoFormatNone);
+	EXPECT_EQ(pFrame->GetWidth(), 0u);
+	EXPECT_EQ(pFrame->GetHeight(), 0u);
+	EXPECT_EQ(pFrame->GetFrameID(), 12);
+	EXPECT_EQ(pFrame->GetFrameTimestamp(), 0x777u);
+	EXPECT_EQ(pFrame->GetChannel(), client.GetVideoChannel());
+	EXPECT_EQ(pFrame->GetMessage(), k_EStreamDataPacket);
+	EXPECT_TRUE(pFrame->BHasFrameHeader());
+	EXPECT_EQ(pFrame->GetFrameDataSize(), 0);
+	static_cast<IVideoFrame *>(pFrame)->Release();
+
+	CAssertWatch::Clear();
+	player.SetVideoFormat(k_EVideoFormatYV12, 320, 240);
+	pFrame = player.GetVideoFrame(13, 0x778);
+	EXPECT_TRUE(CAssertWatch::Get().empty());
+	EXPECT_EQ(pFrame->GetFormat(), k_EVideoFormatYV12);
+	EXPECT_EQ(pFrame->GetWidth(), 320u);
+	EXPECT_EQ(pFrame->GetHeight(), 240u);
+	// The decoder sizes the picture itself.
+	ASSERT_TRUE(pFrame->Resize(320 * 240 * 3 / 2));
+	EXPECT_EQ(pFrame->GetUPlane() - pFrame->GetYPlane(), 320 * 240 + 160 * 120);
+	static_cast<IVideoFrame *>(pFrame)->Release();
 }
 
 TEST_F(StreamPlayerTest, CompletionReportsTheFramesOwnIdThenReleasesIt)
