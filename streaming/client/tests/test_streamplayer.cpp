@@ -1,7 +1,7 @@
 #include "foundation/tests/assert_watch.h"
 #include "streaming/client/streamclient.h"
 #include "streaming/client/streamplayer.h"
-#include "streaming/client/videoaccel.h"
+#include "streaming/client/tests/fakevideoaccel.h"
 #include "testing/transporttest.h"
 
 #include <utility>
@@ -56,22 +56,6 @@ public:
 		m_vecVideo.emplace_back(unFrameID, eResult);
 	}
 	std::vector<std::pair<uint16, EStreamFrameResult>> m_vecAudio, m_vecVideo;
-};
-
-// A hardware back-end that counts the frames it takes back and deletes them.
-class CCountingAccel : public IVideoAccel
-{
-public:
-	bool BInit() override { return true; }
-	void Quit() override {}
-	void GetInfo(CUtlString *) override {}
-	void RenderFrame(IVideoFrame *, int, int, int, int, int, int, int, int) override {}
-	void ReleaseFrame(IVideoFrame *pFrame) override
-	{
-		++m_nReleased;
-		delete pFrame;
-	}
-	int m_nReleased = 0;
 };
 
 class CCountedAudioFrame : public IAudioFrame
@@ -168,7 +152,7 @@ TEST_F(StreamPlayerTest, CompletionReportsTheFramesOwnIdThenReleasesIt)
 	CBarePlayer player;
 	CRecordingReporter reporter;
 	player.SetFrameReporter(&reporter);
-	CCountingAccel accel;
+	CFakeVideoAccel accel(true);
 
 	CDummyFrame *pDummy = new CDummyFrame(&accel);
 	pDummy->SetFrame(501, 0);
@@ -176,7 +160,7 @@ TEST_F(StreamPlayerTest, CompletionReportsTheFramesOwnIdThenReleasesIt)
 	IVideoFrame *pTaken = nullptr;
 	ASSERT_TRUE(player.TakeVideoFrame(&pTaken));
 	player.VideoFrameComplete(pTaken, k_EStreamFrameResultDisplayed);
-	EXPECT_EQ(accel.m_nReleased, 1) << "a hardware frame goes back to its back-end";
+	EXPECT_EQ(int(accel.m_vecReleased.size()), 1) << "a hardware frame goes back to its back-end";
 
 	int nAudioReleased = 0;
 	CCountedAudioFrame audio(77, &nAudioReleased);
@@ -195,7 +179,7 @@ TEST_F(StreamPlayerTest, CompletionReportsTheFramesOwnIdThenReleasesIt)
 
 TEST_F(StreamPlayerTest, QueuedFramesCountTheirBytesAndStayUnreleasedWhenThePlayerGoes)
 {
-	CCountingAccel accel;
+	CFakeVideoAccel accel(true);
 	std::vector<CDummyFrame *> frames;
 	const int32 nInUse = CStreamPacket::GetPoolBlocksInUse();
 	CVideoFrame *pPixels = new CVideoFrame();
@@ -212,12 +196,12 @@ TEST_F(StreamPlayerTest, QueuedFramesCountTheirBytesAndStayUnreleasedWhenThePlay
 		EXPECT_EQ(player.QueuedVideoFrames(), 4);
 		EXPECT_EQ(player.QueuedVideoBytes(), 6000);
 	}
-	EXPECT_EQ(accel.m_nReleased, 0);
+	EXPECT_EQ(int(accel.m_vecReleased.size()), 0);
 	EXPECT_EQ(CStreamPacket::GetPoolBlocksInUse(), nInUse + 1) << "the frame with pixels was not released";
 	for (CDummyFrame *pFrame : frames)
 		pFrame->Release();
 	static_cast<IVideoFrame *>(pPixels)->Release();
-	EXPECT_EQ(accel.m_nReleased, 3);
+	EXPECT_EQ(int(accel.m_vecReleased.size()), 3);
 }
 
 TEST_F(StreamPlayerTest, CompletingNothingIsReported)

@@ -1,5 +1,5 @@
 #include "streaming/client/streamplayer.h"
-#include "streaming/client/videoaccel.h"
+#include "streaming/client/tests/fakevideoaccel.h"
 #include "testing/transporttest.h"
 
 #include <vector>
@@ -9,19 +9,6 @@ namespace
 
 class VideoFrameTest : public CStreamTransportTest
 {
-};
-
-// A back-end that only takes frames back.
-class CTakeBackAccel : public IVideoAccel
-{
-public:
-	bool BInit() override { return true; }
-	void Quit() override {}
-	void GetInfo(CUtlString *) override {}
-	void RenderFrame(IVideoFrame *, int, int, int, int, int, int, int, int) override {}
-	void ReleaseFrame(IVideoFrame *pFrame) override { m_vecReleased.push_back(pFrame); }
-
-	std::vector<IVideoFrame *> m_vecReleased;
 };
 
 struct PlaneCase_t
@@ -78,7 +65,7 @@ TEST_F(VideoFrameTest, FrameWithoutDataHasNoPlanes)
 
 TEST_F(VideoFrameTest, DummyFrameGoesBackToItsBackEndAndVideoFrameIsDeleted)
 {
-	CTakeBackAccel accel;
+	CFakeVideoAccel accel(false);
 	CDummyFrame dummy(&accel);
 	dummy.SetFrame(42, 0xABCD);
 	dummy.SetFormat(k_EVideoFormatAccel, 1920, 1080);
