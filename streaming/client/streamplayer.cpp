@@ -1,5 +1,6 @@
 #include "streaming/client/streamplayer.h"
 
+#include "streaming/client/streamclient.h"
 #include "streaming/client/videoaccel.h"
 
 void IVideoFrame::Release()
@@ -73,8 +74,45 @@ void IStreamPlayer::PutVideoFrame(IVideoFrame *pFrame)
 
 IStreamPlayer::IStreamPlayer(CStreamClient *pClient)
     : m_pClient(pClient), m_nDataAudioFormat(k_EAudioFormatNone), m_nDataAudioFrequency(0), m_nDataAudioChannels(0),
-      m_nDataVideoFormat(k_EVideoFormatNone), m_nDataVideoWidth(0), m_nDataVideoHeight(0), m_nDisplayLatency(0)
+      m_nDataVideoFormat(k_EVideoFormatNone), m_nDataVideoWidth(0), m_nDataVideoHeight(0), m_nDisplayLatency(0), m_pFrameReporter(nullptr)
 {
+	if (m_pClient)
+		m_pClient->SetPlayer(this);
 }
 
 IStreamPlayer::~IStreamPlayer() = default;
+
+void IStreamPlayer::AudioFrameComplete(IAudioFrame *pFrame, EStreamFrameResult eResult)
+{
+	if (!pFrame)
+	{
+		AssertMsg(false, "AudioFrameComplete without a frame");
+		return;
+	}
+	if (m_pFrameReporter)
+		m_pFrameReporter->RecordAudioFrameComplete(pFrame->GetFrameID(), eResult);
+	pFrame->Release();
+}
+
+void IStreamPlayer::VideoFrameComplete(IVideoFrame *pFrame, EStreamFrameResult eResult)
+{
+	if (!pFrame)
+	{
+		AssertMsg(false, "VideoFrameComplete without a frame");
+		return;
+	}
+	// The id is read before Release: a hardware frame goes back to its back-end.
+	if (m_pFrameReporter)
+		m_pFrameReporter->RecordVideoFrameComplete(pFrame->GetFrameID(), eResult);
+	pFrame->Release();
+}
+
+CVideoFrame *IStreamPlayer::GetVideoFrame(uint16 unFrameID, uint32 unFrameTimestamp)
+{
+	Assert(m_nDataVideoFormat != k_EVideoFormatNone);
+	CVideoFrame *pFrame = new CVideoFrame();
+	pFrame->SetMessage(m_pClient ? m_pClient->GetVideoChannel() : 0, k_EStreamDataPacket);
+	pFrame->SetFrame(unFrameID, unFrameTimestamp);
+	pFrame->SetFormat(m_nDataVideoFormat, m_nDataVideoWidth, m_nDataVideoHeight);
+	return pFrame;
+}

@@ -169,6 +169,18 @@ public:
 	virtual ~IStreamDataBuffers() = default;
 };
 
+// Where the player base reports finished frames: the session's frame
+// statistics for the audio and the video data type.
+class IStreamFrameReporter
+{
+public:
+	virtual void RecordAudioFrameComplete(uint16 unFrameID, EStreamFrameResult eResult) = 0;
+	virtual void RecordVideoFrameComplete(uint16 unFrameID, EStreamFrameResult eResult) = 0;
+
+protected:
+	~IStreamFrameReporter() = default;
+};
+
 class IStreamPlayer
 {
 public:
@@ -224,6 +236,9 @@ public:
 	void AudioFrameComplete(IAudioFrame *pFrame, EStreamFrameResult eResult);
 	void VideoFrameComplete(IVideoFrame *pFrame, EStreamFrameResult eResult);
 	void SetDisplayLatency(int32 nMilliseconds) { m_nDisplayLatency = nMilliseconds; }
+	// The session names itself here; until then finished frames are only released.
+	void SetFrameReporter(IStreamFrameReporter *pReporter) { m_pFrameReporter = pReporter; }
+	IStreamFrameReporter *GetFrameReporter() const { return m_pFrameReporter; }
 	int32 GetDisplayLatency() const { return m_nDisplayLatency; }
 
 	CStreamClient *GetClient() const { return m_pClient; }
@@ -245,4 +260,5 @@ protected:
 	CStreamFrameQueue<IAudioFrame> m_AudioFrames;
 	CStreamFrameQueue<IVideoFrame> m_VideoFrames;
 	int32 m_nDisplayLatency;
+	IStreamFrameReporter *m_pFrameReporter;
 };
