@@ -238,8 +238,8 @@ void DnsSd_callback(int status, const char *fullName, void *context)
 	switch (status)
 	{
 	case k_EDnsSdStatusNoError:
-		Log_print(KMUSB_LOG_INFO, "Callback: %s Name Registered", fullName);
 		s_registered = true;
+		Log_print(KMUSB_LOG_INFO, "Callback: %s Name Registered", fullName);
 		break;
 	case k_EDnsSdStatusNameConflict:
 	{
