@@ -247,27 +247,10 @@ std::string lower(std::string text)
 	return text;
 }
 
-std::vector<std::string> splitCommas(const char *text)
-{
-	std::vector<std::string> parts;
-	std::string all = text ? text : "";
-	size_t start = 0;
-	while (start <= all.size())
-	{
-		size_t comma = all.find(',', start);
-		if (comma == std::string::npos)
-			comma = all.size();
-		if (comma > start)
-			parts.push_back(all.substr(start, comma - start));
-		start = comma + 1;
-	}
-	return parts;
-}
-
 // "vid/pid" pairs in hexadecimal; true when one names the ids.
 bool pairListHas(const char *list, unsigned long vendorId, unsigned long productId)
 {
-	for (const std::string &entry : splitCommas(list))
+	for (const std::string &entry : Util_splitCommas(list))
 	{
 		size_t slash = entry.find('/');
 		if (slash == std::string::npos)
@@ -654,7 +637,7 @@ bool DeviceManager_isFiltered(const char *classText, const char *productText, co
 	std::string path = lower(sysfsPath ? sysfsPath : "");
 	char *ignoredBuses = Config_getString("IgnoredBuses", nullptr, true);
 	bool filtered = false;
-	for (const std::string &entry : splitCommas(ignoredBuses))
+	for (const std::string &entry : Util_splitCommas(ignoredBuses))
 	{
 		std::string bus = lower(entry);
 		if (path.find("/" + bus + "/") != std::string::npos || Util_endsWith(path.c_str(), ("/" + bus).c_str()))

@@ -186,19 +186,8 @@ void serverRenameThread(char *name)
 
 std::vector<std::string> splitFields(const char *text)
 {
-	std::vector<std::string> fields;
-	std::string all(text, strnlen(text, CONFIG_VALUE_SIZE - 1));
-	size_t start = 0;
-	while (start <= all.size())
-	{
-		size_t comma = all.find(',', start);
-		if (comma == std::string::npos)
-			comma = all.size();
-		if (comma > start)
-			fields.push_back(all.substr(start, comma - start));
-		start = comma + 1;
-	}
-	return fields;
+	// The texts hold at most a configuration value.
+	return Util_splitCommas(std::string(text, strnlen(text, CONFIG_VALUE_SIZE - 1)).c_str());
 }
 } // namespace
 

@@ -918,15 +918,10 @@ int connectWithTimeout(const struct addrinfo *address)
 
 void connectReverseClient(const char *list)
 {
-	std::string entries = list;
-	size_t position = 0;
-	while (position <= entries.size() && !s_stop)
+	for (const std::string &entry : Util_splitCommas(list))
 	{
-		size_t comma = entries.find(',', position);
-		std::string entry = entries.substr(position, comma == std::string::npos ? std::string::npos : comma - position);
-		position = comma == std::string::npos ? entries.size() + 1 : comma + 1;
-		if (entry.empty())
-			continue;
+		if (s_stop)
+			break;
 		std::string host = entry;
 		std::string port;
 		size_t colon = entry.rfind(':');

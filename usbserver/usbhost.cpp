@@ -142,6 +142,22 @@ bool hubClaimed(const char *path)
 		[](void *) {});
 }
 
+// The ports of this hub that ClaimPort names: the hub's key followed by one port digit.
+std::vector<unsigned> listedPorts(uint32_t hubKey)
+{
+	char *list = Config_getString("ClaimPort", nullptr, true);
+	std::string key = std::to_string(hubKey);
+	std::vector<unsigned> ports;
+	for (const std::string &entry : Util_splitCommas(list))
+	{
+		if (entry.size() == key.size() + 1 && entry.compare(0, key.size(), key) == 0 &&
+			isdigit(static_cast<unsigned char>(entry.back())))
+			ports.push_back(static_cast<unsigned>(entry.back() - '0'));
+	}
+	free(list);
+	return ports;
+}
+
 void claimPorts(const std::string &sysfsPath, const std::string &uevent, bool allPorts, uint32_t hubKey)
 {
 	if (hubClaimed(sysfsPath.c_str()))
@@ -173,22 +189,10 @@ void claimPorts(const std::string &sysfsPath, const std::string &uevent, bool al
 	}
 	else
 	{
-		char *list = Config_getString("ClaimPort", nullptr, true);
-		std::string key = std::to_string(hubKey);
-		std::string all = list ? list : "";
-		free(list);
-		size_t start = 0;
-		while (start <= all.size())
+		for (unsigned port : listedPorts(hubKey))
 		{
-			size_t comma = all.find(',', start);
-			std::string entry = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-			start = comma == std::string::npos ? all.size() + 1 : comma + 1;
-			if (entry.size() == key.size() + 1 && entry.compare(0, key.size(), key) == 0 && isdigit(entry.back()))
-			{
-				unsigned port = static_cast<unsigned>(entry.back() - '0');
-				Log_print(KMUSB_LOG_INFO, "Claiming port %u on hub %s", port, sysfsPath.c_str());
-				ports.push_back(port);
-			}
+			Log_print(KMUSB_LOG_INFO, "Claiming port %u on hub %s", port, sysfsPath.c_str());
+			ports.push_back(port);
 		}
 	}
 	for (unsigned port : ports)
@@ -205,21 +209,7 @@ void claimPorts(const std::string &sysfsPath, const std::string &uevent, bool al
 
 bool listsPortOf(uint32_t hubKey)
 {
-	char *list = Config_getString("ClaimPort", nullptr, true);
-	std::string key = std::to_string(hubKey);
-	bool found = false;
-	std::string all = list ? list : "";
-	free(list);
-	size_t start = 0;
-	while (start <= all.size())
-	{
-		size_t comma = all.find(',', start);
-		std::string entry = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-		start = comma == std::string::npos ? all.size() + 1 : comma + 1;
-		if (entry.size() == key.size() + 1 && entry.compare(0, key.size(), key) == 0)
-			found = true;
-	}
-	return found;
+	return !listedPorts(hubKey).empty();
 }
 
 void netlinkThread()

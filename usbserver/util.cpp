@@ -202,6 +202,23 @@ bool Util_isRoot()
 	return geteuid() == 0;
 }
 
+std::vector<std::string> Util_splitCommas(const char *text)
+{
+	std::vector<std::string> fields;
+	std::string all = text ? text : "";
+	size_t start = 0;
+	while (start <= all.size())
+	{
+		size_t comma = all.find(',', start);
+		if (comma == std::string::npos)
+			comma = all.size();
+		if (comma > start)
+			fields.push_back(all.substr(start, comma - start));
+		start = comma + 1;
+	}
+	return fields;
+}
+
 std::string Util_systemPath(const char *absolutePath)
 {
 	return DevicePath(absolutePath);

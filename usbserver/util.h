@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 
 uint16_t Util_nextId();
@@ -19,6 +20,9 @@ bool Util_fileExists(const char *path);
 // Length of the link text, or -1.
 long Util_readExePath(char *buffer, size_t size);
 bool Util_isRoot();
+
+// The fields of a comma-separated text, empty fields skipped.
+std::vector<std::string> Util_splitCommas(const char *text);
 
 // A fixed system path ("/sys/...", "/dev/...") with the test root in front.
 std::string Util_systemPath(const char *absolutePath);

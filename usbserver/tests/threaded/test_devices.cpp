@@ -249,7 +249,8 @@ TEST_F(KmusbDevices, FailedResetRefusesTheBindWithAText)
 	ASSERT_TRUE(client->ReceiveType(39, result));
 	EXPECT_EQ(static_cast<int32_t>(result.U32(0)), -1);
 	EXPECT_EQ(m_log.CountOf("Resetting device 27 but it was busy, trying again in 1 sec"), 1u);
-	EXPECT_TRUE(m_log.Contains("Error binding device 27 [045e:028e] to connection "));
+	// Logged after the reply went out.
+	EXPECT_TRUE(m_log.WaitFor("Error binding device 27 [045e:028e] to connection "));
 	EXPECT_TRUE(m_log.Contains(", BIND_ERROR"));
 	EXPECT_FALSE(DeviceManager_isBound(27));
 }

@@ -7,6 +7,7 @@
 #include "usbserver/usbhost.h"
 #include "usbserver/util.h"
 
+#include <cstring>
 #include <map>
 
 using kmusbtest::LogLines;
@@ -184,6 +185,36 @@ TEST_F(KmusbUsbHost, KernelEventsAddAndRemoveAndForgedOnesChangeNothing)
 	EXPECT_TRUE(m_log.Contains("Found Full speed device [1234:0011]"));
 	EXPECT_FALSE(m_log.Contains("[1234:1100]"));
 	EXPECT_TRUE(m_log.Contains("Unmanaging device 114 [1234:5678]"));
+}
+
+TEST_F(KmusbUsbHost, UdevBroadcastsAreTakenOnlyFromRoot)
+{
+	Start("UdevMode=1\n");
+	const std::string devices = "/devices/pci0000:00/usb1/1-1/";
+	AddSysfsDevice("1-1.4", "1-1", "0/0/0", "1234/5678/1", "001/005", 1, "480", "Pad", "Maker", "", "sys" + devices);
+	auto udev = [](const std::string &action, const std::string &path) {
+		std::string datagram("libudev", 8);
+		datagram.resize(40, '\0');
+		const uint8_t magic[4] = {0xfe, 0xed, 0xca, 0xfe}; // network order
+		memcpy(&datagram[8], magic, 4);
+		uint32_t offset = 40;
+		memcpy(&datagram[16], &offset, 4);
+		datagram += "ACTION=" + action + std::string(1, '\0') + "DEVPATH=" + path + std::string(1, '\0');
+		return datagram;
+	};
+	std::string add = udev("add", devices + "1-1.4");
+	std::string kernelForm = "add@" + devices + "1-1.4";
+	EXPECT_FALSE(UsbHost_handleDatagram(kernelForm.c_str(), kernelForm.size() + 1, true, 0));
+	EXPECT_FALSE(UsbHost_handleDatagram(add.data(), add.size(), false, 1000)); // not root
+	EXPECT_FALSE(UsbHost_handleDatagram(add.data(), add.size(), false, -1));  // no credentials
+	std::string bad = add;
+	bad[8] = 0;
+	EXPECT_FALSE(UsbHost_handleDatagram(bad.data(), bad.size(), false, 0));
+	ASSERT_TRUE(UsbHost_handleDatagram(add.data(), add.size(), false, 0));
+	ASSERT_TRUE(kmusbtest::WaitUntil([] { return DeviceManager_isManaged(114); }));
+	std::string remove = udev("remove", devices + "1-1.4");
+	ASSERT_TRUE(UsbHost_handleDatagram(remove.data(), remove.size(), false, 0));
+	ASSERT_TRUE(kmusbtest::WaitUntil([] { return !DeviceManager_isManaged(114); }));
 }
 
 TEST_F(KmusbUsbHost, NodesAreMadeOnlyForUsbDevices)
