@@ -13,12 +13,12 @@ namespace kmusbtest
 class ServerFixture : public ::testing::Test
 {
 protected:
-	// Extra lines of config.ini; they come first, so they win over the defaults.
+	// Extra lines of config.ini; call before StartServer.
 	void StartServer(const std::string &extraConfig = "")
 	{
 		m_root.Write("sys/class/net/eth0/address", "00:1a:2b:3c:4d:5e\n");
 		m_root.Write("config.ini",
-			extraConfig + "UseAVAHI=0\nTCPPort=0\nSSLPort=0\nNetworkInterface=127.0.0.1\n");
+			"UseAVAHI=0\nTCPPort=0\nSSLPort=0\nNetworkInterface=127.0.0.1\n" + extraConfig);
 		ASSERT_TRUE(Config_load(m_root.File("config.ini").c_str(), false));
 		ASSERT_TRUE(Server_init());
 		ASSERT_TRUE(Server_start());

@@ -12,9 +12,7 @@ using kmusbtest::WaitUntil;
 
 namespace
 {
-class DnsSdRounds : public kmusbtest::AdvertisedServerFixture
-{
-};
+using DnsSdRounds = kmusbtest::AdvertisedServerFixture;
 
 std::vector<uint8_t> TxtOf(const std::string &text)
 {
