@@ -1,0 +1,122 @@
+// The whole kmusbd program against its peers: a protocol client over loopback, a browsing
+// client on a private multicast network, and the avahi service file.
+#include "usbserver/tests/e2e/programrun.h"
+#include "usbserver/tests/support/kmusbclient.h"
+#include "usbserver/tests/support/mdnspeer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+using kmusbtest::ClientMessage;
+using kmusbtest::DnsName;
+using kmusbtest::DnsRecord;
+using kmusbtest::Folder;
+using kmusbtest::ProgramRun;
+using kmusbtest::ReadAll;
+
+namespace
+{
+const char *kRunning = "Kalimo USB Server is running...press CTRL-C to stop\n";
+
+class KmusbEndToEnd : public ::testing::Test
+{
+protected:
+	void SetUp() override { m_folder.Write("root/sys/class/net/eth0/address", "00:11:22:33:44:55\n"); }
+
+	// Starts the program with the settings and waits until it serves.
+	std::unique_ptr<ProgramRun> Start(const std::string &settings)
+	{
+		m_folder.Write("config.ini", settings + "TCPPort=0\nNetworkInterface=127.0.0.1\n");
+		auto run = std::make_unique<ProgramRun>(
+			std::vector<std::string>{"-c", m_folder.File("config.ini"), "-r", Log()}, m_folder.File("root"));
+		EXPECT_TRUE(run->WaitForOutput(kRunning)) << run->Err();
+		return run;
+	}
+
+	// The port from the listener's log line.
+	int ListenPort()
+	{
+		const std::string marker = "Listening on 127.0.0.1 at port ";
+		std::string text = ReadAll(Log());
+		size_t at = text.find(marker);
+		return at == std::string::npos ? 0 : atoi(text.c_str() + at + marker.size());
+	}
+
+	// SIGTERM ends the program with status 0, and the shutdown line is the log's last.
+	void StopAndCheck(ProgramRun &run)
+	{
+		run.Signal(SIGTERM);
+		EXPECT_EQ(run.Wait(), 0);
+		EXPECT_NE(run.Out().find("Stopping...\n"), std::string::npos);
+		std::string text = ReadAll(Log());
+		const std::string last = "LOG_INFO    >>> Shutdown <<<\n";
+		ASSERT_GE(text.size(), last.size());
+		EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+	}
+
+	std::string Log() const { return m_folder.File("kmusbd.log"); }
+
+	Folder m_folder;
+};
+
+TEST_F(KmusbEndToEnd, HelloOverLoopbackThenSigterm)
+{
+	auto run = Start("UseAVAHI=0\nServerName=Den\n");
+	int port = ListenPort();
+	ASSERT_GT(port, 0) << ReadAll(Log());
+
+	kmusbtest::KmusbClient client;
+	ASSERT_TRUE(client.Connect(port));
+	std::vector<uint8_t> hello(128, 0);
+	memcpy(hello.data(), "living-room-pc", 14);
+	const uint32_t words[5] = {7, 0, 0, 0, 9};
+	ASSERT_TRUE(client.Send(0, hello, 0, words));
+	ClientMessage reply;
+	ASSERT_TRUE(client.ReceiveType(1, reply));
+	EXPECT_EQ(reply.words[0], 7u);
+	EXPECT_EQ(reply.words[4], 9u);
+	ASSERT_GE(reply.payload.size(), 166u);
+	EXPECT_EQ(reply.Text(1, 128), "Den");
+	EXPECT_EQ(reply.Text(129, 37), "001122334455");
+
+	StopAndCheck(*run);
+	EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(KmusbEndToEnd, ServiceFileLivesAsLongAsTheProgram)
+{
+	m_folder.Write("root/etc/avahi/services/.keep", "");
+	auto run = Start("UseAVAHIServiceFile=1\n");
+	std::string file = m_folder.File("root/etc/avahi/services/kmusbd.service");
+	std::string text = ReadAll(file);
+	EXPECT_NE(text.find("<name>Kalimo USB Sharing</name>"), std::string::npos) << text;
+	EXPECT_NE(text.find("<port>" + std::to_string(ListenPort()) + "</port>"), std::string::npos) << text;
+	EXPECT_NE(text.find("<txt-record>001122334455</txt-record>"), std::string::npos) << text;
+	StopAndCheck(*run);
+	EXPECT_EQ(access(file.c_str(), F_OK), -1);
+}
+
+TEST_F(KmusbEndToEnd, BrowsedOnAPrivateNetwork)
+{
+	kmusbtest::ScopedNetworkNamespace network;
+	std::string why;
+	if (!network.Enter(&why))
+		GTEST_SKIP() << why;
+	// The program starts from this thread and so lives in the namespace too.
+	auto run = Start("DNSFriendlyName=Pontis Den\n");
+	int port = ListenPort();
+	kmusbtest::MdnsQueryClient client;
+	ASSERT_TRUE(client.Open());
+	std::vector<DnsRecord> records;
+	const DnsName instance = {"Pontis Den", "_kmusb", "_tcp", "local"};
+	ASSERT_TRUE(client.Ask(instance, kmusbtest::DNS_TYPE_SRV, records)) << ReadAll(Log());
+	auto service = std::find_if(records.begin(), records.end(), [&](const DnsRecord &r) {
+		return r.type == kmusbtest::DNS_TYPE_SRV && kmusbtest::DnsNameEqual(r.name, instance);
+	});
+	ASSERT_NE(service, records.end());
+	EXPECT_EQ(service->port, port);
+	StopAndCheck(*run);
+	EXPECT_NE(ReadAll(Log()).find("Callback: Pontis\\032Den._kmusb._tcp.local Name Registered"), std::string::npos);
+}
+} // namespace
