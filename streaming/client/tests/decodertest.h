@@ -23,13 +23,13 @@ inline void MakeDataFrame(CStreamFrame &frame, uint16 unFrameID, uint32 cub, uin
 	memset(frame.GetFrameData(), ubFill, cub);
 }
 
-class CRecordingDecoder : public IStreamDecoder
+class CFrameRecordingDecoder : public IStreamDecoder
 {
 public:
-	CRecordingDecoder() : IStreamDecoder(nullptr, nullptr) {}
-	~CRecordingDecoder() override = default;
+	CFrameRecordingDecoder() : IStreamDecoder(nullptr, nullptr) {}
+	~CFrameRecordingDecoder() override = default;
 
-	const char *GetName() override { return "CRecordingDecoder"; }
+	const char *GetName() override { return "CFrameRecordingDecoder"; }
 
 	void StartDecoding(CUtlBuffer &bufCodecData) override
 	{

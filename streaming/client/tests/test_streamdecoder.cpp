@@ -20,7 +20,7 @@ CUtlBuffer *MakeBuffer(const char *psz)
 
 TEST_F(StreamDecoderTest, ResetRestartsWithTheFirstCodecDataAfterTheCallersBufferChangedAndWent)
 {
-	CRecordingDecoder decoder;
+	CFrameRecordingDecoder decoder;
 	decoder.SetUseThreads(false);
 	CUtlBuffer *pCaller = MakeBuffer("sps+pps");
 	decoder.OnStreamStarted(*pCaller);
@@ -39,7 +39,7 @@ TEST_F(StreamDecoderTest, ResetRestartsWithTheFirstCodecDataAfterTheCallersBuffe
 
 TEST_F(StreamDecoderTest, EmptyCodecDataStartsEmpty)
 {
-	CRecordingDecoder decoder;
+	CFrameRecordingDecoder decoder;
 	decoder.SetUseThreads(false);
 	CUtlBuffer empty;
 	decoder.OnStreamStarted(empty);
@@ -50,7 +50,7 @@ TEST_F(StreamDecoderTest, EmptyCodecDataStartsEmpty)
 
 TEST_F(StreamDecoderTest, UnthreadedDecodesAtOnceWhetherStartedOrNot)
 {
-	CRecordingDecoder decoder;
+	CFrameRecordingDecoder decoder;
 	decoder.SetUseThreads(false);
 	CStreamFrame frame;
 	MakeDataFrame(frame, 1, 100);
@@ -73,7 +73,7 @@ TEST_F(StreamDecoderTest, UnthreadedDecodesAtOnceWhetherStartedOrNot)
 
 TEST_F(StreamDecoderTest, ThreadedModeDropsFramesWhileNotDecoding)
 {
-	CRecordingDecoder decoder;
+	CFrameRecordingDecoder decoder;
 	EXPECT_TRUE(decoder.BUseThreads()) << "threaded until the session says otherwise";
 	CStreamFrame frame;
 	MakeDataFrame(frame, 1, 100);
@@ -87,7 +87,7 @@ TEST_F(StreamDecoderTest, ThreadedModeDropsFramesWhileNotDecoding)
 TEST_F(StreamDecoderTest, ModeChangeWhileDecodingIsReportedAndRefused)
 {
 	CAssertWatch watch;
-	CRecordingDecoder decoder;
+	CFrameRecordingDecoder decoder;
 	decoder.SetUseThreads(false);
 	CUtlBuffer codec;
 	decoder.OnStreamStarted(codec);

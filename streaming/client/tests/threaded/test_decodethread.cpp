@@ -13,7 +13,7 @@ class DecodeThreadTest : public CStreamTransportTest
 
 TEST_F(DecodeThreadTest, FramesAreDecodedOnTheDecodeThreadOnlyWhileDecoding)
 {
-	CRecordingDecoder decoder;
+	CFrameRecordingDecoder decoder;
 	CStreamFrame frame;
 	MakeDataFrame(frame, 1, 200);
 	decoder.OnReceiveFrame(frame); // before the start: dropped
@@ -26,7 +26,7 @@ TEST_F(DecodeThreadTest, FramesAreDecodedOnTheDecodeThreadOnlyWhileDecoding)
 		MakeDataFrame(f, id, 200);
 		decoder.OnReceiveFrame(f);
 	}
-	ASSERT_TRUE(decoder.WaitFor([](CRecordingDecoder &d) { return d.m_vecDecoded.size() >= 3; }));
+	ASSERT_TRUE(decoder.WaitFor([](CFrameRecordingDecoder &d) { return d.m_vecDecoded.size() >= 3; }));
 	decoder.OnStreamStopped();
 	decoder.OnReceiveFrame(frame); // after the stop: dropped
 
@@ -40,16 +40,16 @@ TEST_F(DecodeThreadTest, FramesAreDecodedOnTheDecodeThreadOnlyWhileDecoding)
 
 TEST_F(DecodeThreadTest, ThreadWaitingForEverWakesOnAFrameAndOnTheStop)
 {
-	CRecordingDecoder decoder; // OnThink returns -1: the only wake-ups are frames and the stop
+	CFrameRecordingDecoder decoder; // OnThink returns -1: the only wake-ups are frames and the stop
 	CUtlBuffer codec;
 	decoder.OnStreamStarted(codec);
-	ASSERT_TRUE(decoder.WaitFor([](CRecordingDecoder &d) { return d.m_nThinks >= 1; }));
+	ASSERT_TRUE(decoder.WaitFor([](CFrameRecordingDecoder &d) { return d.m_nThinks >= 1; }));
 	for (uint16 id = 1; id <= 3; ++id)
 	{
 		CStreamFrame frame;
 		MakeDataFrame(frame, id, 50);
 		decoder.OnReceiveFrame(frame);
-		ASSERT_TRUE(decoder.WaitFor([id](CRecordingDecoder &d) { return d.m_vecDecoded.size() == id; }));
+		ASSERT_TRUE(decoder.WaitFor([id](CFrameRecordingDecoder &d) { return d.m_vecDecoded.size() == id; }));
 	}
 	// Joins without a limit: a thread that did not wake would hang here.
 	decoder.OnStreamStopped();
@@ -60,12 +60,12 @@ TEST_F(DecodeThreadTest, FramesStillQueuedAtTheStopAreReleasedNotDecoded)
 {
 	const int32 nBaseline = CStreamPacket::GetPoolBlocksInUse();
 	{
-		CRecordingDecoder decoder;
+		CFrameRecordingDecoder decoder;
 		CUtlBuffer codec;
 		decoder.SetThinkGate(false);
 		decoder.OnStreamStarted(codec);
 		// The decode thread is held inside its think step, past the queue.
-		ASSERT_TRUE(decoder.WaitFor([](CRecordingDecoder &d) { return d.m_bInThink; }));
+		ASSERT_TRUE(decoder.WaitFor([](CFrameRecordingDecoder &d) { return d.m_bInThink; }));
 		for (uint16 id = 1; id <= 5; ++id)
 		{
 			CStreamFrame frame;
@@ -91,7 +91,7 @@ TEST_F(DecodeThreadTest, FramesStillQueuedAtTheStopAreReleasedNotDecoded)
 
 TEST_F(DecodeThreadTest, ResetRestartsTheThreadWithTheSameCodecData)
 {
-	CRecordingDecoder decoder;
+	CFrameRecordingDecoder decoder;
 	CUtlBuffer codec;
 	codec.Put("abc", 3);
 	decoder.OnStreamStarted(codec);
@@ -101,7 +101,7 @@ TEST_F(DecodeThreadTest, ResetRestartsTheThreadWithTheSameCodecData)
 		CStreamFrame frame;
 		MakeDataFrame(frame, uint16(round), 10);
 		decoder.OnReceiveFrame(frame);
-		ASSERT_TRUE(decoder.WaitFor([round](CRecordingDecoder &d) { return int(d.m_vecDecoded.size()) == round + 1; }));
+		ASSERT_TRUE(decoder.WaitFor([round](CFrameRecordingDecoder &d) { return int(d.m_vecDecoded.size()) == round + 1; }));
 		decoder.Reset();
 	}
 	decoder.OnStreamStopped();
