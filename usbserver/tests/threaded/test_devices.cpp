@@ -434,3 +434,66 @@ TEST_F(KmusbDevices, PasswordsUpToSixtyFourBytes)
 	free(stored);
 }
 } // namespace
+
+namespace
+{
+// A hook command that records its arguments, one per line, then exits with the given status.
+std::string Recorder(const kmusbtest::TempDir &dir, const std::string &name, int status)
+{
+	dir.Write(name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.out\"\nexit " + std::to_string(status) + "\n");
+	chmod(dir.File(name).c_str(), 0755);
+	return dir.File(name);
+}
+
+TEST_F(KmusbDevices, BindHooksRemapTheConfigurationAndAuthorizationAsksForAPassword)
+{
+	std::string authorize = Recorder(m_root, "authorize", 2);
+	StartServer("onBind=echo 3 > $DEVPATH$/bConfigurationValue\nClientAuthorization=" + authorize +
+				" $CLIENT_ID$ $CLIENT_IP$ $NUM_BINDINGS$ $PRODUCT_SERIAL$ $VENDOR_ID$ $PASSWORD$\n");
+	auto client = Connect();
+	Hello(*client, "client-a");
+	int fd = Inject(5, 0x046d, 0xc52b, 1, "SER-5");
+	const uint32_t words[5] = {};
+	ASSERT_TRUE(client->Send(25, {}, 5, words));
+	ClientMessage result;
+	ASSERT_TRUE(client->ReceiveType(39, result));
+	EXPECT_EQ(static_cast<int32_t>(result.U32(0)), BIND_PASSWORD_REQUIRED);
+	std::vector<std::string> calls = m_bus.Calls(fd);
+	EXPECT_NE(std::find(calls.begin(), calls.end(), "setconfig 3"), calls.end());
+	EXPECT_EQ(kmusbtest::ReadFile(authorize + ".out"), "client-a\n127.0.0.1\n0\nSER-5\n046d\n\n");
+	EXPECT_TRUE(m_log.Contains("Successfully remapped and executed"));
+	EXPECT_FALSE(DeviceManager_isBound(5));
+
+	// A quoted zero unconfigures the device.
+	Config_set("onBind", "echo '0' > $DEVPATH$/bConfigurationValue");
+	m_bus.ClearCalls(fd);
+	ASSERT_TRUE(client->Send(25, {}, 5, words));
+	ASSERT_TRUE(client->ReceiveType(39, result));
+	calls = m_bus.Calls(fd);
+	EXPECT_NE(std::find(calls.begin(), calls.end(), "setconfig -1"), calls.end());
+}
+
+TEST_F(KmusbDevices, NicknameHookRefusesByItsExitStatus)
+{
+	std::string refuse = Recorder(m_root, "refuse", 1);
+	StartServer("onChangeNickname.046d=" + refuse + " $NICKNAME$ $NEW_NICKNAME$\n");
+	auto client = Connect();
+	Inject(113, 0x046d, 0xc52b, 1);
+	Inject(27, 0x045e, 0x028e, 1);
+	Info(*client, 1);
+	std::string hostile = "it's; $(touch pwned) \"x\"";
+	ASSERT_TRUE(client->Send(42, NicknamePayload(0x046d, 0xc52b, 113, hostile)));
+	ASSERT_TRUE(m_log.WaitFor("for onChangeNickname.046d"));
+	ASSERT_TRUE(client->Send(42, NicknamePayload(0x045e, 0x028e, 27, "Pad")));
+	std::string saved;
+	ASSERT_TRUE(kmusbtest::WaitUntil([&] {
+		char *value = Config_getString("DeviceNicknames", nullptr, false);
+		saved = value ? value : "";
+		free(value);
+		return saved.find("Pad") != std::string::npos;
+	}));
+	StopServer();
+	EXPECT_EQ(saved, "Pad,045e,028e,27");
+	EXPECT_EQ(kmusbtest::ReadFile(refuse + ".out"), "\n" + hostile + "\n");
+}
+} // namespace
