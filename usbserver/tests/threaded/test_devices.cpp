@@ -497,3 +497,137 @@ TEST_F(KmusbDevices, NicknameHookRefusesByItsExitStatus)
 	EXPECT_EQ(kmusbtest::ReadFile(refuse + ".out"), "\n" + hostile + "\n");
 }
 } // namespace
+
+namespace
+{
+std::vector<uint8_t> TextPayload(const std::string &text)
+{
+	return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::string Setting(const char *key)
+{
+	char *value = Config_getString(key, nullptr, false);
+	std::string text = value ? value : "<none>";
+	free(value);
+	return text;
+}
+
+// Requests on one connection are handled in order: the answer to type 2 means all before it ran.
+void Barrier(KmusbClient &client)
+{
+	ClientMessage answer;
+	ASSERT_TRUE(client.Send(2));
+	ASSERT_TRUE(client.ReceiveType(17, answer));
+}
+
+TEST_F(KmusbDevices, ClientSettingsNeedRemoteAdmin)
+{
+	StartServer("onBind=keep\n");
+	auto client = Connect();
+	ASSERT_TRUE(client->Send(47, TextPayload("onBind=REMOVE")));
+	ASSERT_TRUE(client->Send(47, TextPayload("onReset=touch x")));
+	Barrier(*client);
+	EXPECT_EQ(Setting("onBind"), "keep");
+	EXPECT_EQ(Setting("onReset"), "<none>");
+	StopServer();
+
+	StartServer("RemoteAdmin=1\nonBind=keep\nonUnbind=keep\n");
+	client = Connect();
+	for (const char *text : {"onBind=Remove", "onReset=echo hi #continue", "noequals", "onUnbind=a\nb=c"})
+		ASSERT_TRUE(client->Send(47, TextPayload(text)));
+	std::vector<uint8_t> zeroEnded = TextPayload("onClearHalt=one");
+	zeroEnded.push_back(0);
+	zeroEnded.push_back('x');
+	ASSERT_TRUE(client->Send(47, zeroEnded));
+	Barrier(*client);
+	EXPECT_EQ(Setting("onBind"), "<none>");
+	EXPECT_EQ(Setting("onReset"), "echo hi #continue");
+	EXPECT_EQ(Setting("noequals"), "<none>");
+	EXPECT_EQ(Setting("onUnbind"), "keep");
+	EXPECT_EQ(Setting("onClearHalt"), "one");
+	EXPECT_TRUE(m_log.Contains("Removed custom event \"onBind=Remove\""));
+	EXPECT_TRUE(m_log.Contains("Set custom event \"onReset=echo hi #continue\""));
+}
+
+TEST_F(KmusbDevices, ReverseClientEditsWorkOnWholeEntries)
+{
+	struct
+	{
+		const char *before; // nullptr: no setting
+		uint8_t type;
+		const char *entry;
+		const char *after;
+	} cases[] = {
+		{"a,bc", 62, "b", "a,bc,b"},
+		{"a,bc", 62, "bc", "a,bc"},
+		{nullptr, 62, "host:1", "host:1"},
+		{"host2,host", 63, "host", "host2"},
+		{"host,host2,host", 63, "host", "host2"},
+		{"host2", 63, "host", "host2"},
+		{"a", 62, "p,q", "a"},
+		{"a", 62, "p\nq", "a"},
+	};
+	StartServer();
+	auto client = Connect();
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(std::string(c.before ? c.before : "<none>") + " " + c.entry);
+		if (c.before)
+			Config_set("ReverseClients", c.before);
+		else
+			Config_remove("ReverseClients");
+		ASSERT_TRUE(client->Send(c.type, TextPayload(c.entry)));
+		const uint32_t nines[5] = {9, 9, 9, 9, 9};
+		ASSERT_TRUE(client->Send(64, {}, 0, nines));
+		ClientMessage list;
+		ASSERT_TRUE(client->ReceiveType(65, list));
+		EXPECT_EQ(Setting("ReverseClients"), c.after);
+		EXPECT_EQ(list.payload, TextPayload(std::string(c.after) + '\0'));
+		EXPECT_EQ(list.words[0], 0u);
+		EXPECT_EQ(list.address, 0u);
+	}
+	Config_remove("ReverseClients");
+	ASSERT_TRUE(client->Send(64));
+	ClientMessage empty;
+	ASSERT_TRUE(client->ReceiveType(65, empty));
+	EXPECT_EQ(empty.payload, std::vector<uint8_t>{0});
+}
+
+TEST_F(KmusbDevices, PasswordsAreAnsweredAndMessagesRelayed)
+{
+	StartServer();
+	auto a = Connect();
+	auto b = Connect();
+	Hello(*a, "client-a");
+	ClientMessage helloB = Hello(*b, "client-b");
+	std::vector<uint8_t> relay(helloB.payload.begin() + 168, helloB.payload.begin() + 184);
+	for (uint8_t byte : TextPayload("hello b"))
+		relay.push_back(byte);
+	const uint32_t words[5] = {1, 2, 3, 4, 5};
+	ASSERT_TRUE(a->Send(45, relay, 7, words));
+	ClientMessage relayed;
+	ASSERT_TRUE(b->ReceiveType(45, relayed));
+	EXPECT_EQ(relayed.payload, relay);
+	EXPECT_EQ(relayed.address, 7u);
+	EXPECT_EQ(relayed.words[4], 5u);
+	// Nothing for the sender, and a forward to nobody does nothing.
+	std::vector<uint8_t> nobody(16, 0xEE);
+	ASSERT_TRUE(a->Send(45, nobody));
+	ASSERT_TRUE(a->Send(66, std::vector<uint8_t>(65, 'p'), 31, words));
+	ClientMessage next;
+	ASSERT_TRUE(a->Receive(next));
+	while (next.type == 12 || next.type == 16)
+		ASSERT_TRUE(a->Receive(next));
+	EXPECT_EQ(next.type, 67);
+	EXPECT_EQ(next.address, 31u);
+	EXPECT_EQ(next.words[0], 0u);
+	EXPECT_TRUE(next.payload.empty());
+	EXPECT_TRUE(m_log.Contains("longer than 64 bytes"));
+
+	// An ignore request without a hook lists the device.
+	ASSERT_TRUE(a->Send(61, {0x6d, 0x04, 0x2b, 0xc5}));
+	Barrier(*a);
+	EXPECT_EQ(Setting("IgnoredDevices"), "46d/c52b");
+}
+} // namespace
