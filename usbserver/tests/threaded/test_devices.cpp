@@ -225,8 +225,8 @@ TEST_F(KmusbDevices, BindKickAndUnbindAcrossTwoClients)
 	DeviceManager_unmanage(113);
 	ASSERT_TRUE(b->ReceiveType(7, notice));
 	EXPECT_EQ(notice.U32(0), 1u);
-	ClientMessage gone;
-	ASSERT_TRUE(b->ReceiveType(16, gone));
+	// The bound broadcast can still be on its way to b: wait for the removal one.
+	ClientMessage gone = Info(*b, 0);
 	EXPECT_EQ(gone.payload[136], 0);
 	EXPECT_TRUE(m_log.Contains("Device 113 [046d:c52b] SURPRISE UNBOUND from connection"));
 	EXPECT_TRUE(m_bus.IsClosed(fd));
