@@ -227,11 +227,13 @@ uint8_t *Protocol_copyMessage(const uint8_t *message)
 {
 	if (!message)
 		return nullptr;
-	size_t size = FRAME_HEADER_SIZE + MSG_HEADER_SIZE + Protocol_payloadLength(message);
-	auto *block = static_cast<uint8_t *>(malloc(size));
+	// Received messages have no frame header room in front: copy the message alone; the
+	// sender writes the frame header.
+	size_t size = MSG_HEADER_SIZE + Protocol_payloadLength(message);
+	auto *block = static_cast<uint8_t *>(calloc(1, FRAME_HEADER_SIZE + size));
 	if (!block)
 		return nullptr;
-	memcpy(block, message - FRAME_HEADER_SIZE, size);
+	memcpy(block + FRAME_HEADER_SIZE, message, size);
 	return block + FRAME_HEADER_SIZE;
 }
 
