@@ -754,6 +754,36 @@ bool DeviceManager_getHookContext(uint32_t address, char **devicePath, uint8_t *
 	});
 }
 
+bool DeviceManager_getHookDevice(uint32_t address, HookDevice *out)
+{
+	memset(out, 0, sizeof(*out));
+	return withDevice(address, [out](UsbDevice &d) {
+		out->vendorId = d.vendorId;
+		out->productId = d.productId;
+		memcpy(out->serial, d.serial, sizeof(out->serial));
+		memcpy(out->devicePath, d.devicePath, sizeof(out->devicePath));
+		out->serial[sizeof(out->serial) - 1] = 0;
+		out->devicePath[sizeof(out->devicePath) - 1] = 0;
+	});
+}
+
+bool DeviceManager_getBindingHolder(uint16_t bindingId, uint32_t *address, uint16_t *connectionId)
+{
+	Binding binding{};
+	bool found = findBinding(bindingId, &binding);
+	*address = binding.address;
+	*connectionId = binding.connectionId;
+	return found;
+}
+
+unsigned DeviceManager_countBindings(uint16_t connectionId)
+{
+	unsigned count = 0;
+	SyncList_visitAll(s_bindings,
+		[&](void *item) { count += static_cast<Binding *>(item)->connectionId == connectionId; });
+	return count;
+}
+
 int DeviceManager_getUsbfsFd(uint32_t address)
 {
 	int fd = -1;

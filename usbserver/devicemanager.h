@@ -100,6 +100,17 @@ void DeviceManager_broadcastAllDeviceInfo();
 // New heap copies of the device's sysfs path and descriptor buffer; false when unmanaged
 // (then the path is "" and the buffer zero-filled).
 bool DeviceManager_getHookContext(uint32_t address, char **devicePath, uint8_t **descriptors);
+// What a decision hook needs of a device; false (and zeros) when unmanaged.
+struct HookDevice
+{
+	uint16_t vendorId;
+	uint16_t productId;
+	char serial[128];
+	char devicePath[255];
+};
+bool DeviceManager_getHookDevice(uint32_t address, HookDevice *out);
+bool DeviceManager_getBindingHolder(uint16_t bindingId, uint32_t *address, uint16_t *connectionId);
+unsigned DeviceManager_countBindings(uint16_t connectionId);
 
 // Field access for the usbfs side.
 int DeviceManager_getUsbfsFd(uint32_t address);

@@ -107,19 +107,9 @@ OpContext *newOpContext(uint16_t connectionId, const uint8_t *message, uint8_t r
 	return context;
 }
 
-// Requests shorter than their layout are dropped rather than read past their end.
-bool payloadAtLeast(const uint8_t *message, uint32_t size)
-{
-	if (Protocol_payloadLength(message) >= size)
-		return true;
-	Log_print(KMUSB_LOG_WARNING, "Warning, dropped a message of type %d with a %u-byte payload", Protocol_type(message),
-		Protocol_payloadLength(message));
-	return false;
-}
-
 void onEndpointOperation(uint16_t connectionId, const uint8_t *message, uint8_t type)
 {
-	if (!payloadAtLeast(message, 4))
+	if (!Protocol_payloadAtLeast(message, 4))
 		return;
 	uint32_t endpoint = Protocol_getU32(Protocol_payload(message));
 	OpContext *context = newOpContext(connectionId, message, static_cast<uint8_t>(type + 1));
@@ -141,11 +131,11 @@ void onResetDevice(uint16_t connectionId, const uint8_t *message, uint8_t)
 
 void onResetWithConfiguration(uint16_t connectionId, const uint8_t *message, uint8_t)
 {
-	if (!payloadAtLeast(message, 2))
+	if (!Protocol_payloadAtLeast(message, 2))
 		return;
 	const uint8_t *payload = Protocol_payload(message);
 	uint8_t count = payload[1];
-	if (count > 16 || !payloadAtLeast(message, 2u + count))
+	if (count > 16 || !Protocol_payloadAtLeast(message, 2u + count))
 	{
 		Log_print(KMUSB_LOG_WARNING, "Warning, dropped a reset with %u alternate settings", count);
 		return;
@@ -173,7 +163,7 @@ void chainResetStep(int, void *userData)
 
 void onEndpointResetChain(uint16_t connectionId, const uint8_t *message, uint8_t)
 {
-	if (!payloadAtLeast(message, 4))
+	if (!Protocol_payloadAtLeast(message, 4))
 		return;
 	OpContext *context = newOpContext(connectionId, message, 32);
 	if (!context)
@@ -195,6 +185,16 @@ void onBindOrUnbind(uint16_t connectionId, const uint8_t *message, uint8_t type)
 	SyncList_append(s_bindQueue, request);
 }
 } // namespace
+
+// Requests shorter than their layout are dropped rather than read past their end.
+bool Protocol_payloadAtLeast(const uint8_t *message, uint32_t size)
+{
+	if (Protocol_payloadLength(message) >= size)
+		return true;
+	Log_print(KMUSB_LOG_WARNING, "Warning, dropped a message of type %d with a %u-byte payload", Protocol_type(message),
+		Protocol_payloadLength(message));
+	return false;
+}
 
 uint8_t *Protocol_allocMessage(uint8_t type, uint32_t payloadLength)
 {
@@ -227,11 +227,13 @@ uint8_t *Protocol_copyMessage(const uint8_t *message)
 {
 	if (!message)
 		return nullptr;
-	size_t size = FRAME_HEADER_SIZE + MSG_HEADER_SIZE + Protocol_payloadLength(message);
-	auto *block = static_cast<uint8_t *>(malloc(size));
+	// Received messages have no frame header room in front: copy the message alone; the
+	// sender writes the frame header.
+	size_t size = MSG_HEADER_SIZE + Protocol_payloadLength(message);
+	auto *block = static_cast<uint8_t *>(calloc(1, FRAME_HEADER_SIZE + size));
 	if (!block)
 		return nullptr;
-	memcpy(block, message - FRAME_HEADER_SIZE, size);
+	memcpy(block + FRAME_HEADER_SIZE, message, size);
 	return block + FRAME_HEADER_SIZE;
 }
 
@@ -265,6 +267,7 @@ bool Protocol_init()
 	s_handlers[40] = Protocol_onServerRename;
 	s_handlers[42] = Protocol_onNicknameChange;
 	s_handlers[68] = onIgnored;
+	Protocol_initAdmin(s_handlers);
 	s_bindQueue = SyncList_create();
 	try
 	{

@@ -111,3 +111,7 @@ void Protocol_waitWorkers();
 void Protocol_waitIdle();
 
 typedef void (*ProtocolHandler)(uint16_t connectionId, const uint8_t *message, uint8_t type);
+// Registers the administrative and relay requests (settings, reverse clients, passwords, relay).
+void Protocol_initAdmin(ProtocolHandler *handlers);
+// False, with a logged drop, when the payload is shorter than size.
+bool Protocol_payloadAtLeast(const uint8_t *message, uint32_t size);

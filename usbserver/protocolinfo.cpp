@@ -129,9 +129,11 @@ void nicknameChangeThread(NicknameRequest *request)
 		s_nicknames, [request](void *item) { return matchesChange(*static_cast<NicknameEntry *>(item), *request); },
 		[&oldNickname](void *item) { memcpy(oldNickname, static_cast<NicknameEntry *>(item)->nickname, 64); });
 	HookVariable variables[2] = {{"$NICKNAME$", oldNickname}, {"$NEW_NICKNAME$", request->nickname}};
+	int status = 0;
 	int hook = DeviceManager_runHook("onChangeNickname", request->vendorId, request->productId, devicePath,
-		request->address, descriptors, variables, 2);
-	if (hook != HOOK_FAILED)
+		request->address, descriptors, variables, 2, &status);
+	// A command that could not start lets the nickname through; one that ran decides by its status.
+	if (hook != HOOK_RAN || status == 0)
 	{
 		std::lock_guard<std::mutex> lock(s_nicknameMutex);
 		struct Match
@@ -166,13 +168,7 @@ void nicknameChangeThread(NicknameRequest *request)
 
 void serverRenameThread(char *name)
 {
-	char *hook = Config_getString("OnServerRename", nullptr, false);
-	bool renamed = true;
-	if (hook)
-		renamed = DeviceManager_runServerRename(name) == 1;
-	else
-		renamed = Config_set("ServerName", name);
-	free(hook);
+	bool renamed = DeviceManager_runServerRename(name) || Config_set("ServerName", name);
 	if (renamed)
 		TCPServer_broadcastMessage(Protocol_buildServerInfo());
 	free(name);

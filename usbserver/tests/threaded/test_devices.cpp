@@ -225,8 +225,8 @@ TEST_F(KmusbDevices, BindKickAndUnbindAcrossTwoClients)
 	DeviceManager_unmanage(113);
 	ASSERT_TRUE(b->ReceiveType(7, notice));
 	EXPECT_EQ(notice.U32(0), 1u);
-	ClientMessage gone;
-	ASSERT_TRUE(b->ReceiveType(16, gone));
+	// The bound broadcast can still be on its way to b: wait for the removal one.
+	ClientMessage gone = Info(*b, 0);
 	EXPECT_EQ(gone.payload[136], 0);
 	EXPECT_TRUE(m_log.Contains("Device 113 [046d:c52b] SURPRISE UNBOUND from connection"));
 	EXPECT_TRUE(m_bus.IsClosed(fd));
@@ -432,5 +432,202 @@ TEST_F(KmusbDevices, PasswordsUpToSixtyFourBytes)
 	stored = DeviceManager_getDevicePassword(id, 27);
 	EXPECT_STREQ(stored, "");
 	free(stored);
+}
+} // namespace
+
+namespace
+{
+// A hook command that records its arguments, one per line, then exits with the given status.
+std::string Recorder(const kmusbtest::TempDir &dir, const std::string &name, int status)
+{
+	dir.Write(name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.out\"\nexit " + std::to_string(status) + "\n");
+	chmod(dir.File(name).c_str(), 0755);
+	return dir.File(name);
+}
+
+TEST_F(KmusbDevices, BindHooksRemapTheConfigurationAndAuthorizationAsksForAPassword)
+{
+	std::string authorize = Recorder(m_root, "authorize", 2);
+	StartServer("onBind=echo 3 > $DEVPATH$/bConfigurationValue\nClientAuthorization=" + authorize +
+				" $CLIENT_ID$ $CLIENT_IP$ $NUM_BINDINGS$ $PRODUCT_SERIAL$ $VENDOR_ID$ $PASSWORD$\n");
+	auto client = Connect();
+	Hello(*client, "client-a");
+	int fd = Inject(5, 0x046d, 0xc52b, 1, "SER-5");
+	const uint32_t words[5] = {};
+	ASSERT_TRUE(client->Send(25, {}, 5, words));
+	ClientMessage result;
+	ASSERT_TRUE(client->ReceiveType(39, result));
+	EXPECT_EQ(static_cast<int32_t>(result.U32(0)), BIND_PASSWORD_REQUIRED);
+	std::vector<std::string> calls = m_bus.Calls(fd);
+	EXPECT_NE(std::find(calls.begin(), calls.end(), "setconfig 3"), calls.end());
+	EXPECT_EQ(kmusbtest::ReadFile(authorize + ".out"), "client-a\n127.0.0.1\n0\nSER-5\n046d\n\n");
+	EXPECT_TRUE(m_log.Contains("Successfully remapped and executed"));
+	EXPECT_FALSE(DeviceManager_isBound(5));
+
+	// A quoted zero unconfigures the device.
+	Config_set("onBind", "echo '0' > $DEVPATH$/bConfigurationValue");
+	m_bus.ClearCalls(fd);
+	ASSERT_TRUE(client->Send(25, {}, 5, words));
+	ASSERT_TRUE(client->ReceiveType(39, result));
+	calls = m_bus.Calls(fd);
+	EXPECT_NE(std::find(calls.begin(), calls.end(), "setconfig -1"), calls.end());
+}
+
+TEST_F(KmusbDevices, NicknameHookRefusesByItsExitStatus)
+{
+	std::string refuse = Recorder(m_root, "refuse", 1);
+	StartServer("onChangeNickname.046d=" + refuse + " $NICKNAME$ $NEW_NICKNAME$\n");
+	auto client = Connect();
+	Inject(113, 0x046d, 0xc52b, 1);
+	Inject(27, 0x045e, 0x028e, 1);
+	Info(*client, 1);
+	std::string hostile = "it's; $(touch pwned) \"x\"";
+	ASSERT_TRUE(client->Send(42, NicknamePayload(0x046d, 0xc52b, 113, hostile)));
+	ASSERT_TRUE(m_log.WaitFor("for onChangeNickname.046d"));
+	ASSERT_TRUE(client->Send(42, NicknamePayload(0x045e, 0x028e, 27, "Pad")));
+	std::string saved;
+	ASSERT_TRUE(kmusbtest::WaitUntil([&] {
+		char *value = Config_getString("DeviceNicknames", nullptr, false);
+		saved = value ? value : "";
+		free(value);
+		return saved.find("Pad") != std::string::npos;
+	}));
+	StopServer();
+	EXPECT_EQ(saved, "Pad,045e,028e,27");
+	EXPECT_EQ(kmusbtest::ReadFile(refuse + ".out"), "\n" + hostile + "\n");
+}
+} // namespace
+
+namespace
+{
+std::vector<uint8_t> TextPayload(const std::string &text)
+{
+	return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::string Setting(const char *key)
+{
+	char *value = Config_getString(key, nullptr, false);
+	std::string text = value ? value : "<none>";
+	free(value);
+	return text;
+}
+
+// Requests on one connection are handled in order: the answer to type 2 means all before it ran.
+void Barrier(KmusbClient &client)
+{
+	ClientMessage answer;
+	ASSERT_TRUE(client.Send(2));
+	ASSERT_TRUE(client.ReceiveType(17, answer));
+}
+
+TEST_F(KmusbDevices, ClientSettingsNeedRemoteAdmin)
+{
+	StartServer("onBind=keep\n");
+	auto client = Connect();
+	ASSERT_TRUE(client->Send(47, TextPayload("onBind=REMOVE")));
+	ASSERT_TRUE(client->Send(47, TextPayload("onReset=touch x")));
+	Barrier(*client);
+	EXPECT_EQ(Setting("onBind"), "keep");
+	EXPECT_EQ(Setting("onReset"), "<none>");
+	StopServer();
+
+	StartServer("RemoteAdmin=1\nonBind=keep\nonUnbind=keep\n");
+	client = Connect();
+	for (const char *text : {"onBind=Remove", "onReset=echo hi #continue", "noequals", "onUnbind=a\nb=c"})
+		ASSERT_TRUE(client->Send(47, TextPayload(text)));
+	std::vector<uint8_t> zeroEnded = TextPayload("onClearHalt=one");
+	zeroEnded.push_back(0);
+	zeroEnded.push_back('x');
+	ASSERT_TRUE(client->Send(47, zeroEnded));
+	Barrier(*client);
+	EXPECT_EQ(Setting("onBind"), "<none>");
+	EXPECT_EQ(Setting("onReset"), "echo hi #continue");
+	EXPECT_EQ(Setting("noequals"), "<none>");
+	EXPECT_EQ(Setting("onUnbind"), "keep");
+	EXPECT_EQ(Setting("onClearHalt"), "one");
+	EXPECT_TRUE(m_log.Contains("Removed custom event \"onBind=Remove\""));
+	EXPECT_TRUE(m_log.Contains("Set custom event \"onReset=echo hi #continue\""));
+}
+
+TEST_F(KmusbDevices, ReverseClientEditsWorkOnWholeEntries)
+{
+	struct
+	{
+		const char *before; // nullptr: no setting
+		uint8_t type;
+		const char *entry;
+		const char *after;
+	} cases[] = {
+		{"a,bc", 62, "b", "a,bc,b"},
+		{"a,bc", 62, "bc", "a,bc"},
+		{nullptr, 62, "host:1", "host:1"},
+		{"host2,host", 63, "host", "host2"},
+		{"host,host2,host", 63, "host", "host2"},
+		{"host2", 63, "host", "host2"},
+		{"a", 62, "p,q", "a"},
+		{"a", 62, "p\nq", "a"},
+	};
+	StartServer();
+	auto client = Connect();
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(std::string(c.before ? c.before : "<none>") + " " + c.entry);
+		if (c.before)
+			Config_set("ReverseClients", c.before);
+		else
+			Config_remove("ReverseClients");
+		ASSERT_TRUE(client->Send(c.type, TextPayload(c.entry)));
+		const uint32_t nines[5] = {9, 9, 9, 9, 9};
+		ASSERT_TRUE(client->Send(64, {}, 0, nines));
+		ClientMessage list;
+		ASSERT_TRUE(client->ReceiveType(65, list));
+		EXPECT_EQ(Setting("ReverseClients"), c.after);
+		EXPECT_EQ(list.payload, TextPayload(std::string(c.after) + '\0'));
+		EXPECT_EQ(list.words[0], 0u);
+		EXPECT_EQ(list.address, 0u);
+	}
+	Config_remove("ReverseClients");
+	ASSERT_TRUE(client->Send(64));
+	ClientMessage empty;
+	ASSERT_TRUE(client->ReceiveType(65, empty));
+	EXPECT_EQ(empty.payload, std::vector<uint8_t>{0});
+}
+
+TEST_F(KmusbDevices, PasswordsAreAnsweredAndMessagesRelayed)
+{
+	StartServer();
+	auto a = Connect();
+	auto b = Connect();
+	Hello(*a, "client-a");
+	ClientMessage helloB = Hello(*b, "client-b");
+	std::vector<uint8_t> relay(helloB.payload.begin() + 168, helloB.payload.begin() + 184);
+	for (uint8_t byte : TextPayload("hello b"))
+		relay.push_back(byte);
+	const uint32_t words[5] = {1, 2, 3, 4, 5};
+	ASSERT_TRUE(a->Send(45, relay, 7, words));
+	ClientMessage relayed;
+	ASSERT_TRUE(b->ReceiveType(45, relayed));
+	EXPECT_EQ(relayed.payload, relay);
+	EXPECT_EQ(relayed.address, 7u);
+	EXPECT_EQ(relayed.words[4], 5u);
+	// Nothing for the sender, and a forward to nobody does nothing.
+	std::vector<uint8_t> nobody(16, 0xEE);
+	ASSERT_TRUE(a->Send(45, nobody));
+	ASSERT_TRUE(a->Send(66, std::vector<uint8_t>(65, 'p'), 31, words));
+	ClientMessage next;
+	ASSERT_TRUE(a->Receive(next));
+	while (next.type == 12 || next.type == 16)
+		ASSERT_TRUE(a->Receive(next));
+	EXPECT_EQ(next.type, 67);
+	EXPECT_EQ(next.address, 31u);
+	EXPECT_EQ(next.words[0], 0u);
+	EXPECT_TRUE(next.payload.empty());
+	EXPECT_TRUE(m_log.Contains("longer than 64 bytes"));
+
+	// An ignore request without a hook lists the device.
+	ASSERT_TRUE(a->Send(61, {0x6d, 0x04, 0x2b, 0xc5}));
+	Barrier(*a);
+	EXPECT_EQ(Setting("IgnoredDevices"), "46d/c52b");
 }
 } // namespace
