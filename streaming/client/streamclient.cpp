@@ -2,6 +2,7 @@
 
 #include "common/crypto.h"
 #include "foundation/dbg.h"
+#include "streaming/client/streamclientlocks.h"
 #include "streaming/client/streamdecoder.h"
 #include "streaming/client/streamplayer.h"
 #include "streaming/common/streamclock.h"
@@ -13,33 +14,6 @@
 
 namespace
 {
-class CSendLockGuard
-{
-public:
-	explicit CSendLockGuard(KorvaThreadTools::CThreadMutex &lock) : m_lock(lock) { m_lock.Lock(); }
-	~CSendLockGuard() { m_lock.Unlock(); }
-	CSendLockGuard(const CSendLockGuard &) = delete;
-	CSendLockGuard &operator=(const CSendLockGuard &) = delete;
-
-private:
-	KorvaThreadTools::CThreadMutex &m_lock;
-};
-
-class CServerLockGuard
-{
-public:
-	explicit CServerLockGuard(KorvaThreadTools::CThreadSpinLock &lock) : m_lock(lock)
-	{
-		m_lock.Lock(ThreadGetCurrentId());
-	}
-	~CServerLockGuard() { m_lock.Unlock(); }
-	CServerLockGuard(const CServerLockGuard &) = delete;
-	CServerLockGuard &operator=(const CServerLockGuard &) = delete;
-
-private:
-	KorvaThreadTools::CThreadSpinLock &m_lock;
-};
-
 // Until the product's decoders exist no codec has one; the session then runs without.
 class CBuiltInDecoderFactory : public IStreamDecoderFactory
 {
@@ -88,7 +62,9 @@ CStreamClient::CStreamClient()
 	  m_nNextDataChannel(0), m_nAudioChannel(0), m_nVideoChannel(0), m_nMicrophoneChannel(0),
 	  m_bSendFullFrameStats(false), m_sVideoEncoderDescription("UNKNOWN"), m_sVideoDecoderDescription("UNKNOWN"),
 	  m_bResetVideoDecoder(false), m_nTargetFramerateNumerator(0), m_nTargetFramerateDenominator(0),
-	  m_nTargetBitrate(0), m_nLastFrameEventsTime(0), m_pDecoderFactory(nullptr)
+	  m_nTargetBitrate(0), m_flLinkBandwidthEstimate(100000000.0f), m_nLastFrameEventsTime(0), m_nLastInputMark(0),
+	  m_nMicrophoneFrameID(0), m_pDecoderFactory(nullptr), m_bPendingDropBurst(false),
+	  m_unLastUnknownUnconnectedLog(0), m_nUnknownUnconnectedSuppressed(0)
 {
 	ResetConnection();
 }
@@ -115,7 +91,7 @@ void CStreamClient::SetPlayer(IStreamPlayer *pPlayer)
 
 void CStreamClient::AddServer(const netadr_t &adr)
 {
-	CServerLockGuard lock(m_ServerLock);
+	CSpinLockGuard lock(m_ServerLock);
 	for (const netadr_t &known : m_Servers)
 	{
 		if (known == adr)
@@ -128,13 +104,13 @@ void CStreamClient::AddServer(const netadr_t &adr)
 
 int CStreamClient::GetNumServers()
 {
-	CServerLockGuard lock(m_ServerLock);
+	CSpinLockGuard lock(m_ServerLock);
 	return m_Servers.Count();
 }
 
 bool CStreamClient::GetServer(netadr_t *pAdr, int iServer)
 {
-	CServerLockGuard lock(m_ServerLock);
+	CSpinLockGuard lock(m_ServerLock);
 	if (!pAdr || !m_Servers.IsValidIndex(iServer))
 		return false;
 	*pAdr = m_Servers[iServer];
@@ -213,7 +189,7 @@ bool CStreamClient::Connect(const netadr_t &adr)
 		return false;
 	pConnection->SetConnectionHandler(this);
 	{
-		CSendLockGuard lock(m_SendLock);
+		CMutexGuard lock(m_SendLock);
 		m_pConnection.store(pConnection);
 	}
 	SetSessionState(k_ESessionStateConnecting);
@@ -235,7 +211,7 @@ void CStreamClient::Disconnect()
 void CStreamClient::Quit()
 {
 	Disconnect();
-	CSendLockGuard lock(m_SendLock);
+	CMutexGuard lock(m_SendLock);
 	m_pConnection.store(nullptr);
 }
 
@@ -247,13 +223,16 @@ void CStreamClient::ReleaseQueuedPackets()
 	for (CStreamPacket *pPending : m_PendingDataPackets)
 		pPending->Release();
 	m_PendingDataPackets.RemoveAll();
+	CLogMsg *pLog = nullptr;
+	while (m_LogMessages.PopItem(&pLog))
+		delete pLog;
 }
 
 void CStreamClient::ResetConnection()
 {
 	CStreamConnection *pConnection = nullptr;
 	{
-		CSendLockGuard lock(m_SendLock);
+		CMutexGuard lock(m_SendLock);
 		pConnection = m_pConnection.exchange(nullptr);
 		m_unSendSequence = 0;
 		m_bEncryptFailureLogged = false;
@@ -329,18 +308,12 @@ void CStreamClient::OnThink()
 	default:
 		break;
 	}
-}
-
-void CStreamClient::HandlePendingResets()
-{
-	if (m_bResetVideoDecoder && m_pVideoDecoder)
-		m_pVideoDecoder->Reset();
-	m_bResetVideoDecoder = false;
+	SendPendingLogMessages();
 }
 
 void CStreamClient::HandleStreamStarting()
 {
-	StreamLockNetworkProcessing();
+	CNetworkLockGuard lock;
 	SetSessionState(k_ESessionStateStreaming);
 	if (CStreamConnection *pConnection = m_pConnection.load())
 	{
@@ -350,15 +323,17 @@ void CStreamClient::HandleStreamStarting()
 	SendControlMessage(k_EStreamControlNegotiationComplete, CNegotiationCompleteMsg());
 	if (m_pPlayer)
 		m_pPlayer->OnStreamStarted();
-	StreamUnlockNetworkProcessing();
 }
 
 void CStreamClient::HandleStreaming()
 {
 	const uint32 unNow = GetStreamTimestamp();
-	if (m_nLastFrameEventsTime == 0 ||
-	    GetStreamTimestampDelta(unNow, m_nLastFrameEventsTime) > int32(TIMESTAMP_ONE_SECOND))
-		m_nLastFrameEventsTime = unNow;
+	if (m_nLastFrameEventsTime != 0 &&
+	    GetStreamTimestampDelta(unNow, m_nLastFrameEventsTime) <= int32(TIMESTAMP_ONE_SECOND))
+		return;
+	SendFrameEvents(k_EStreamingAudioData);
+	SendFrameEvents(k_EStreamingVideoData);
+	m_nLastFrameEventsTime = unNow;
 }
 
 void CStreamClient::HandleStreamStopping()
@@ -456,7 +431,7 @@ void CStreamClient::SendControlMessage(EStreamControlMessage eMessage, const goo
 	CStreamFrame frame(k_EStreamChannelControl, uint8(eMessage));
 	if (!frame.Put(msg))
 		return;
-	CSendLockGuard lock(m_SendLock);
+	CMutexGuard lock(m_SendLock);
 	CStreamConnection *pConnection = m_pConnection.load();
 	if (!pConnection)
 		return;
@@ -480,87 +455,9 @@ void CStreamClient::SendStatsMessage(EStreamStatsMessage eMessage, const google:
 	CStreamFrame frame(k_EStreamChannelStats, uint8(eMessage));
 	if (!frame.Put(msg))
 		return;
-	CSendLockGuard lock(m_SendLock);
+	CMutexGuard lock(m_SendLock);
 	if (CStreamConnection *pConnection = m_pConnection.load())
 		frame.Send(pConnection, true);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Receiving
-
-void CStreamClient::OnStreamUnconnectedPacket(CStreamConnection *, CStreamPacket *pPacket)
-{
-	char rgchAdr[64];
-	Log("Got unknown unconnected packet from address: %s\n", pPacket->GetAddress().ToString_safe(rgchAdr));
-}
-
-void CStreamClient::OnStreamPacket(CStreamConnection *, CStreamPacket *pPacket)
-{
-	CStreamFrame frame(pPacket);
-	if (frame.GetChannel() == k_EStreamChannelControl &&
-	    BEncryptedControlMessage(EStreamControlMessage(frame.GetMessage())))
-	{
-		const uint64 unExpected = m_unRecvSequence++;
-		if (!frame.BDecrypt(unExpected, m_AuthToken.Base(), uint32(m_AuthToken.TellPut())))
-		{
-			Log("Failed to decrypt packet %s, discarding\n", frame.GetMessageName());
-			return;
-		}
-	}
-	pPacket->AddRef();
-	if (!m_IncomingPackets.PushItem(pPacket))
-		pPacket->Release();
-}
-
-void CStreamClient::HandleIncomingPackets()
-{
-	CStreamPacket *pPacket = nullptr;
-	while (m_IncomingPackets.PopItem(&pPacket))
-	{
-		CStreamFrame frame(pPacket);
-		pPacket->Release(); // the frame holds its own reference
-		bool bHandled = false;
-		if (frame.GetChannel() == k_EStreamChannelControl)
-		{
-			const uint8 unMessage = frame.GetMessage();
-			switch (GetSessionState())
-			{
-			case k_ESessionStateHandshake:
-				if (unMessage == k_EStreamControlServerHandshake)
-					bHandled = OnServerHandshake(frame);
-				break;
-			case k_ESessionStateAuthenticating:
-				if (unMessage == k_EStreamControlAuthenticationResponse)
-					bHandled = OnAuthenticationResponse(frame);
-				break;
-			case k_ESessionStateNegotiating:
-				if (unMessage == k_EStreamControlNegotiationInit)
-					bHandled = OnNegotiationInit(frame);
-				else if (unMessage == k_EStreamControlNegotiationSetConfig)
-					bHandled = OnNegotiationSetConfig(frame);
-				break;
-			default:
-				bHandled = HandleStreamCommand(frame);
-				break;
-			}
-			if (!bHandled || (unMessage != k_EStreamControlShowCursor && unMessage != k_EStreamControlGamepadRumble))
-				Log("Got control packet %s\n", frame.GetMessageName());
-		}
-		if (!bHandled)
-			Log("Got unexpected packet %s in state %s\n", frame.GetMessageName(),
-			    GetSessionStateName(GetSessionState()));
-	}
-}
-
-bool CStreamClient::HandleStreamCommand(CStreamFrame &frame)
-{
-	switch (frame.GetMessage())
-	{
-	case k_EStreamControlSetCastviewConfig:
-		return OnSetCastviewConfig(frame);
-	default:
-		return false;
-	}
 }
 
 // ---------------------------------------------------------------------------------------------

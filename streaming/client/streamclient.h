@@ -22,7 +22,9 @@
 #include "foundation/utlbuffer.h"
 #include "foundation/utlstring.h"
 #include "foundation/utlvector.h"
+#include "streaming/common/framestats.h"
 #include "streaming/common/streamconnection.h"
+#include "streaming/common/streamstats.h"
 #include "streaming/proto/stream.pb.h"
 
 #include <atomic>
@@ -31,6 +33,7 @@ class CStreamClient;
 class IStreamDecoder;
 class IStreamPlayer;
 class CStreamFrame;
+class CHIDMessageFromRemote;
 
 namespace google::protobuf
 {
@@ -48,6 +51,63 @@ public:
 	                                           EStreamAudioCodec eCodec, int nSampleRate, int nChannels) = 0;
 	virtual IStreamDecoder *CreateVideoDecoder(CStreamClient *pClient, IStreamPlayer *pPlayer,
 	                                           EStreamVideoCodec eCodec) = 0;
+};
+
+// Frame records of one data type: frame id f lives in slot f % k_nFrameStatsRecords.
+constexpr int k_nFrameStatsRecords = 128;
+struct ClientFrameStats_t
+{
+	uint32 m_nLastFrameTimestamp = 0;   // frame start of the last completed frame that had one
+	uint32 m_nLastDisplayTimestamp = 0; // completion of the last displayed frame
+	uint16 m_nLastDisplayedFrameID = 0;
+	uint16 m_nLastReportedFrameID = 0;
+	CFastFrameStats m_Frames[k_nFrameStatsRecords];
+};
+
+// How busy the video stream keeps the link: per frame, the time from its first send to its
+// last receive (busy), to the next frame's first send (idle), and its bytes.
+struct VideoBandwidthSample_t
+{
+	int32 m_nBusy;
+	int32 m_nIdle;
+	uint32 m_unBytes;
+	VideoBandwidthSample_t &operator+=(const VideoBandwidthSample_t &o)
+	{
+		m_nBusy += o.m_nBusy;
+		m_nIdle += o.m_nIdle;
+		m_unBytes += o.m_unBytes;
+		return *this;
+	}
+	VideoBandwidthSample_t &operator-=(const VideoBandwidthSample_t &o)
+	{
+		m_nBusy -= o.m_nBusy;
+		m_nIdle -= o.m_nIdle;
+		m_unBytes -= o.m_unBytes;
+		return *this;
+	}
+};
+
+// Packets are recorded on the thread of the network pass; the bitrate may be read anywhere.
+class VideoBitrateStats
+{
+public:
+	VideoBitrateStats();
+	void RecordPacket(uint32 unSendTime, uint32 unRecvTime, uint16 unFrameID, int32 cubBytes);
+	// bit/s; 0 until ten frames lie within three seconds.
+	float GetVideoBitrate() const { return m_flVideoBitrate.load(); }
+
+	// The sample queue's accumulator callbacks (under the queue's lock).
+	void OnSampleAdded(const VideoBandwidthSample_t *pSample, int32 nCount);
+	void OnSampleRemoved(const VideoBandwidthSample_t *pSample);
+
+private:
+	CStreamSampleQueue<VideoBitrateStats, VideoBandwidthSample_t, 3, true> m_Samples;
+	uint16 m_unFrameID;
+	uint32 m_unFirstSendTime;
+	uint32 m_unLastRecvTime;
+	int32 m_nBytes;
+	VideoBandwidthSample_t m_Sum;
+	std::atomic<float> m_flVideoBitrate;
 };
 
 class CStreamClient : public IStreamConnectionHandler
@@ -131,6 +191,84 @@ public:
 	void StartVideoDecoding(EStreamVideoCodec eCodec, CUtlBuffer &bufCodecData);
 	void StopVideoDecoding();
 
+	// Dispatch of what the host sends (called by OnThink and the transport).
+	void HandleIncomingPackets();
+	void HandlePendingDataPackets();
+	void HandlePendingResets();
+	// A video decoder reset at the next think (the back-end or the player asks for it).
+	void ResetVideoDecoder();
+
+	// Input and requests. The time of an input operation is the stream time of its event.
+	void SendMouseMotion(uint32 unTime, float flX, float flY, int nDX, int nDY);
+	void SendMouseWheel(uint32 unTime, EStreamMouseWheelDirection eDirection);
+	void SendMouseDown(uint32 unTime, EStreamMouseButton eButton);
+	void SendMouseUp(uint32 unTime, EStreamMouseButton eButton);
+	void SendKeyDown(uint32 unTime, int nScancode);
+	void SendKeyUp(uint32 unTime, int nScancode);
+	void SendGamepadAttached(int nControllerID, uint8 unType, uint8 unSubtype);
+	void SendGamepadEvent(uint32 unTime, int nControllerID, EStreamGamepadInputType eInput, float flValue);
+	void SendGamepadDetached(int nControllerID);
+	// The input mark sent, or 0 when nothing was sent.
+	uint16 SendLatencyTest(uint32 unTime, uint8 c1, uint8 c2, uint8 c3, uint8 c4);
+	void SendGetCursorImage(uint64 unCursorID);
+	void SendRemoteHIDMessage(const CHIDMessageFromRemote &message);
+	void SendKalimoRequest();
+	void SendKalimoShareDevice(const char *pszDeviceAddress);
+	void SendVideoDecoderInfo(const char *pszInfo, int nThreads);
+	void SendQuitRequest();
+	void SendDataLost(EStreamingDataType eType, const CUtlVector<uint16> &vecPackets);
+	void SendAudioDataLost(const CUtlVector<uint16> &vecPackets);
+	void SendAudioDataLost();
+	void SendVideoDataLost(const CUtlVector<uint16> &vecPackets);
+	void SendVideoDataLost();
+	// Microphone: start and stop on the device-event thread, data on the capture thread.
+	void StartMicrophoneStream(EStreamAudioCodec eCodec, int nFrequency, int nChannels, const CUtlBuffer *pCodecData);
+	void SendMicrophoneData(const void *pubData, uint32 cubData);
+	void StopMicrophoneStream();
+	uint8 GetNextDataChannel();
+	uint16 CreateInputMark(uint32 unInputTime);
+	static int GetInputMarkIndex(uint16 unMark) { return unMark % k_nInputMarks; }
+	uint16 GetLastInputMark() const { return m_nLastInputMark; }
+
+	// Frame statistics and logs.
+	void RecordFrameReceived(CStreamFrame *pFrame);
+	void RecordFrameEvent(EStreamingDataType eType, uint16 unFrameID, EStreamFrameEvent eEvent, uint32 unTimestamp = 0);
+	void RecordAudioFrameEvent(uint16 unFrameID, EStreamFrameEvent eEvent, uint32 unTimestamp = 0)
+	{
+		RecordFrameEvent(k_EStreamingAudioData, unFrameID, eEvent, unTimestamp);
+	}
+	void RecordVideoFrameEvent(uint16 unFrameID, EStreamFrameEvent eEvent, uint32 unTimestamp = 0)
+	{
+		RecordFrameEvent(k_EStreamingVideoData, unFrameID, eEvent, unTimestamp);
+	}
+	void RecordFrameComplete(EStreamingDataType eType, uint16 unFrameID, EStreamFrameResult eResult);
+	void RecordAudioFrameComplete(uint16 unFrameID, EStreamFrameResult eResult)
+	{
+		RecordFrameComplete(k_EStreamingAudioData, unFrameID, eResult);
+	}
+	void RecordVideoFrameComplete(uint16 unFrameID, EStreamFrameResult eResult)
+	{
+		RecordFrameComplete(k_EStreamingVideoData, unFrameID, eResult);
+	}
+	// Null when the slot holds another frame.
+	CFastFrameStats *GetFrameStats(EStreamingDataType eType, uint16 unFrameID);
+	CFastFrameStats *GetAudioFrameStats(uint16 unFrameID) { return GetFrameStats(k_EStreamingAudioData, unFrameID); }
+	CFastFrameStats *GetVideoFrameStats(uint16 unFrameID) { return GetFrameStats(k_EStreamingVideoData, unFrameID); }
+	void FinishInputMark(uint16 unInputMark, uint32 unInputRecvTime, CFastFrameStats *pRecord);
+	void SendFrameEvents(EStreamingDataType eType);
+	void SetSendFullFrameStats(bool bFull) { m_bSendFullFrameStats.store(bFull); }
+	void TriggerDebugDump(const CUtlBuffer *pScreenshot);
+	float GetRTT() const;
+	float GetIncomingBitrate() const;
+	float GetOutgoingBitrate() const;
+	float GetPacketLossPercentage() const;
+	float GetLinkBandwithEstimate() const { return m_flLinkBandwidthEstimate; }
+	float GetVideoBitrate() const { return m_VideoBitrateStats.GetVideoBitrate(); }
+	// Any thread: queues a log line for the host while Streaming.
+	void SendLogMessage(int nType, const char *pszMessage);
+	void SendPendingLogMessages();
+	void UploadLog(ELogFileType eType, const char *pszPath);
+
 	// IStreamConnectionHandler
 	void OnStreamUnconnectedPacket(CStreamConnection *pConnection, CStreamPacket *pPacket) override;
 	void OnStreamConnected(CStreamConnection *pConnection) override;
@@ -141,8 +279,6 @@ private:
 	void SetSessionState(ESessionState eState);
 	void ResetConnection();
 	void ReleaseQueuedPackets();
-	void HandleIncomingPackets();
-	void HandlePendingResets();
 	void HandleStreamStarting();
 	void HandleStreaming();
 	void HandleStreamStopping();
@@ -156,7 +292,36 @@ private:
 	bool OnNegotiationSetConfig(CStreamFrame &frame);
 	// Stream commands, dispatched in the states other than the set-up ones.
 	bool HandleStreamCommand(CStreamFrame &frame);
+	bool OnStartAudioData(CStreamFrame &frame);
+	bool OnStopAudioData(CStreamFrame &frame);
+	bool OnStartVideoData(CStreamFrame &frame);
+	bool OnStopVideoData(CStreamFrame &frame);
+	bool OnShowCursor(CStreamFrame &frame);
+	bool OnHideCursor(CStreamFrame &frame);
+	bool OnSetCursor(CStreamFrame &frame);
+	bool OnSetCursorImage(CStreamFrame &frame);
+	bool OnDeleteCursor(CStreamFrame &frame);
+	bool OnSetTargetFramerate(CStreamFrame &frame);
+	bool OnGamepadRumble(CStreamFrame &frame);
+	bool OnOverlayEnabled(CStreamFrame &frame);
+	bool OnSetTitle(CStreamFrame &frame);
+	bool OnSetIcon(CStreamFrame &frame);
+	bool OnSetQoS(CStreamFrame &frame);
+	bool OnSetGammaRamp(CStreamFrame &frame);
+	bool OnVideoEncoderInfo(CStreamFrame &frame);
+	bool OnSetTargetBitrate(CStreamFrame &frame);
+	bool OnSetActivity(CStreamFrame &frame);
 	bool OnSetCastviewConfig(CStreamFrame &frame);
+	bool OnSystemSuspend(CStreamFrame &frame);
+	bool OnKalimoReady(CStreamFrame &frame);
+	bool OnSetSpectatorMode(CStreamFrame &frame);
+	bool OnRemoteHIDMessage(CStreamFrame &frame);
+	void OnDataPacket(CStreamFrame &frame);
+	void HoldPendingDataPacket(CStreamPacket *pPacket);
+	bool OnPingRequest(CStreamFrame &frame, const netadr_t &adrSender, CStreamConnection *pConnection);
+	bool BInputAllowed() const;
+	// Data channel frames (microphone, data lost): unencrypted, under m_SendLock.
+	void SendDataFrame(CStreamFrame &frame, bool bReliable);
 
 	IStreamDecoderFactory *DecoderFactory();
 
@@ -183,7 +348,7 @@ private:
 	uint8 m_nAudioChannel;
 	uint8 m_nVideoChannel;
 	std::atomic<uint8> m_nMicrophoneChannel;
-	bool m_bSendFullFrameStats;
+	std::atomic<bool> m_bSendFullFrameStats;
 	CUtlString m_sVideoEncoderDescription;
 	CUtlString m_sVideoDecoderDescription;
 	bool m_bResetVideoDecoder;
@@ -192,6 +357,25 @@ private:
 	int32 m_nTargetBitrate;
 	CTSQueue<CStreamPacket *> m_IncomingPackets;
 	CUtlVector<CStreamPacket *> m_PendingDataPackets;
+	CTSQueue<CLogMsg *> m_LogMessages;
+	VideoBitrateStats m_VideoBitrateStats;
+	float m_flLinkBandwidthEstimate;
+	ClientFrameStats_t m_FrameStats[3];
 	uint32 m_nLastFrameEventsTime;
+	struct InputMark_t
+	{
+		uint16 m_unMark = 0; // 0: empty
+		uint32 m_unInputTime = 0;
+		uint32 m_unSendTime = 0;
+	};
+	static constexpr int k_nInputMarks = 1024;
+	InputMark_t m_InputMarks[k_nInputMarks];
+	uint16 m_nLastInputMark;
+	std::atomic<uint16> m_nMicrophoneFrameID;
+	// Start and stop of the microphone stream (device-event thread), before m_SendLock.
+	KorvaThreadTools::CThreadMutex m_MicrophoneLock;
 	IStreamDecoderFactory *m_pDecoderFactory;
+	bool m_bPendingDropBurst;
+	uint32 m_unLastUnknownUnconnectedLog;
+	int m_nUnknownUnconnectedSuppressed;
 };

@@ -16,6 +16,27 @@ bool BHostEncrypts(uint8_t unMessage)
 	       unMessage != k_EStreamControlClientHandshake && unMessage != k_EStreamControlServerHandshake;
 }
 
+// Field 1 of an input message is its input mark: tag 0x08 and a varint, read by hand.
+uint16_t InputMarkOf(const std::string &body)
+{
+	if (body.size() < 2 || uint8_t(body[0]) != 0x08)
+		return 0;
+	uint32_t unValue = 0;
+	for (size_t i = 1; i < body.size() && i < 6; ++i)
+	{
+		unValue |= uint32_t(uint8_t(body[i]) & 0x7F) << (7 * (i - 1));
+		if ((uint8_t(body[i]) & 0x80) == 0)
+			return uint16_t(unValue);
+	}
+	return 0;
+}
+
+void PutLE(std::vector<uint8_t> &v, uint32_t unValue, int cub)
+{
+	for (int i = 0; i < cub; ++i)
+		v.push_back(uint8_t(unValue >> (8 * i)));
+}
+
 // A body no set-up message parses from: a field with wire type 7, which does not exist.
 const std::string k_sMalformedBody("\x0f\xff\xff", 3);
 } // namespace
@@ -98,7 +119,109 @@ void CTestHost::OnStreamPacket(CStreamConnection *, CStreamPacket *pPacket)
 		m_vecMessages.push_back(message);
 	}
 	if (bPlain && message.m_unChannel == k_EStreamChannelControl)
+	{
+		const bool bInput = (message.m_unMessage >= k_EStreamControlInputMouseMotion &&
+		                     message.m_unMessage <= k_EStreamControlInputGamepadEvent &&
+		                     message.m_unMessage != k_EStreamControlInputGamepadAttached) ||
+		                    message.m_unMessage == k_EStreamControlInputLatencyTest;
+		if (const uint16_t unMark = bInput ? InputMarkOf(message.m_Body) : 0)
+		{
+			m_unLastInputMark.store(unMark);
+			m_unUnechoedInputMark.store(unMark);
+		}
 		React(message);
+	}
+}
+
+void CTestHost::OnStreamUnconnectedPacket(CStreamConnection *, CStreamPacket *pPacket)
+{
+	++m_nUnconnected;
+	const uint8_t *p = pPacket->GetData();
+	const int32 cub = pPacket->GetDataSize();
+	// Header (13), channel 0 message 2, then a size-prefixed CDiscoveryPingResponse.
+	if (cub < 13 + 1 + 4 || p[4] != 0 || p[13] != k_EStreamDiscoveryPingResponse)
+		return;
+	TestHostPing_t ping;
+	ping.m_Datagram.assign(p, p + cub);
+	const uint32_t cubBody = uint32_t(p[14]) | uint32_t(p[15]) << 8 | uint32_t(p[16]) << 16 | uint32_t(p[17]) << 24;
+	CDiscoveryPingResponse response;
+	if (cubBody <= uint32_t(cub - 18) && response.ParseFromArray(p + 18, int(cubBody)))
+	{
+		ping.m_bParsed = true;
+		ping.m_unSequence = response.sequence();
+		ping.m_unSizeReceived = response.packet_size_received();
+	}
+	std::lock_guard<std::mutex> lock(m_RecordLock);
+	m_vecPings.push_back(ping);
+}
+
+std::vector<TestHostPing_t> CTestHost::Pings() const
+{
+	std::lock_guard<std::mutex> lock(m_RecordLock);
+	return m_vecPings;
+}
+
+bool CTestHost::SendDataPacket(uint8_t unChannel, uint16_t unFrameID, uint32_t unFrameTimestamp,
+                               const std::vector<uint8_t> &data, uint16_t unInputMark, uint32_t unInputRecvTimestamp,
+                               bool bReliable)
+{
+	CStreamConnection *pClient = m_pClient.load();
+	if (!pClient)
+		return false;
+	if (unInputMark == 0)
+		unInputMark = m_unUnechoedInputMark.exchange(0);
+	std::vector<uint8_t> payload;
+	payload.push_back(k_EStreamDataPacket);
+	PutLE(payload, unFrameID, 2);
+	PutLE(payload, unFrameTimestamp, 4);
+	PutLE(payload, unInputMark, 2);
+	PutLE(payload, unInputRecvTimestamp, 4);
+	payload.insert(payload.end(), data.begin(), data.end());
+	CStreamPacket *pPacket = CStreamPacket::Create();
+	if (!pPacket)
+		return false;
+	pPacket->ResetData();
+	pPacket->EnsureCapacity(STREAM_HEADER_SIZE + int32(payload.size()));
+	memcpy(pPacket->GetPayload(), payload.data(), payload.size());
+	pPacket->SetPayloadSize(int32(payload.size()));
+	const EStreamSendResult eResult =
+	    bReliable ? pClient->Send(pPacket, unChannel) : pClient->SendUnreliable(pPacket, unChannel);
+	pPacket->Release();
+	return eResult == k_EStreamSendOK;
+}
+
+bool CTestHost::SendUnconnectedPayload(const std::vector<uint8_t> &payload)
+{
+	CStreamConnection *pClient = m_pClient.load();
+	if (!pClient || !m_pAccepting)
+		return false;
+	CStreamPacket *pPacket = CStreamPacket::Create();
+	if (!pPacket)
+		return false;
+	pPacket->ResetData();
+	pPacket->Init(k_EStreamPacketTypeUnconnected, 0, 0, 0);
+	pPacket->EnsureCapacity(STREAM_HEADER_SIZE + int32(payload.size()));
+	if (!payload.empty())
+		memcpy(pPacket->GetPayload(), payload.data(), payload.size());
+	pPacket->SetPayloadSize(int32(payload.size()));
+	const EStreamSendResult eResult = m_pAccepting->SendUnconnected(pClient->GetRemoteAddress(), pPacket);
+	pPacket->Release();
+	return eResult == k_EStreamSendOK;
+}
+
+bool CTestHost::SendPing(uint32_t unSequence, uint32_t unSizeRequested, uint32_t cubPacket)
+{
+	CDiscoveryPingRequest request;
+	request.set_sequence(unSequence);
+	request.set_packet_size_requested(unSizeRequested);
+	const std::string body = request.SerializeAsString();
+	std::vector<uint8_t> payload;
+	payload.push_back(k_EStreamDiscoveryPingRequest);
+	PutLE(payload, uint32_t(body.size()), 4);
+	payload.insert(payload.end(), body.begin(), body.end());
+	while (STREAM_HEADER_SIZE + payload.size() < cubPacket)
+		payload.push_back(0);
+	return SendUnconnectedPayload(payload);
 }
 
 bool CTestHost::BSilentFor(EStreamControlMessage eMessage) const

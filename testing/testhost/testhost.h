@@ -56,6 +56,14 @@ struct TestHostScript_t
 	EStreamControlMessage m_eSilentFrom = EStreamControlMessage(0);
 };
 
+struct TestHostPing_t
+{
+	std::vector<uint8_t> m_Datagram; // the reply as received, without a trailer
+	uint32_t m_unSequence = 0;
+	uint32_t m_unSizeReceived = 0;
+	bool m_bParsed = false;
+};
+
 struct TestHostMessage_t
 {
 	uint8_t m_unChannel = 0;
@@ -89,6 +97,15 @@ public:
 	bool SendControl(EStreamControlMessage eMessage, const google::protobuf::MessageLite &msg);
 	// A control message with this exact plain body (encrypted when the type is).
 	bool SendControlBody(EStreamControlMessage eMessage, const std::string &body);
+	// A data packet on a data channel with the frame header written byte by byte. An input
+	// mark of 0 takes the newest mark the client sent since the last echo (0 if none).
+	bool SendDataPacket(uint8_t unChannel, uint16_t unFrameID, uint32_t unFrameTimestamp,
+	                    const std::vector<uint8_t> &data, uint16_t unInputMark = 0,
+	                    uint32_t unInputRecvTimestamp = 0, bool bReliable = true);
+	// A discovery ping outside the connection, padded to cubPacket bytes when that is more.
+	bool SendPing(uint32_t unSequence, uint32_t unSizeRequested, uint32_t cubPacket = 0);
+	// Any datagram outside the connection, payload as given.
+	bool SendUnconnectedPayload(const std::vector<uint8_t> &payload);
 	void Disconnect();
 	// No more answers from now on.
 	void GoSilent() { m_bSilent.store(true); }
@@ -106,12 +123,17 @@ public:
 	// with the check value and a good CRC-32C trailer. False with the reason otherwise.
 	bool BFirstConnectValid(std::string *pReason) const;
 	CLossyRelay *GetRelay() { return m_pRelay.get(); }
+	std::vector<TestHostPing_t> Pings() const;
+	int GetUnconnectedReceived() const { return m_nUnconnected.load(); }
+	// The newest input mark the client sent (0: none).
+	uint16_t GetLastClientInputMark() const { return m_unLastInputMark.load(); }
 	CStreamConnection *GetClientConnection() const { return m_pClient.load(); }
 
 	// IStreamConnectionHandler
 	void OnStreamAcceptedConnection(CStreamConnection *pConnection) override;
 	void OnStreamPacket(CStreamConnection *pConnection, CStreamPacket *pPacket) override;
 	void OnStreamDisconnected(CStreamConnection *pConnection) override;
+	void OnStreamUnconnectedPacket(CStreamConnection *pConnection, CStreamPacket *pPacket) override;
 
 private:
 	void React(const TestHostMessage_t &message);
@@ -126,6 +148,10 @@ private:
 	std::atomic<int> m_nRefusedProofs{0};
 	std::atomic<int> m_nAcceptedProofs{0};
 	std::atomic<int> m_nDisconnects{0};
+	std::atomic<int> m_nUnconnected{0};
+	std::atomic<uint16_t> m_unLastInputMark{0};
+	std::atomic<uint16_t> m_unUnechoedInputMark{0};
+	std::vector<TestHostPing_t> m_vecPings; // under m_RecordLock
 
 	mutable std::mutex m_RecordLock;
 	std::vector<TestHostMessage_t> m_vecMessages;
