@@ -23,6 +23,9 @@ inline void MakeDataFrame(CStreamFrame &frame, uint16 unFrameID, uint32 cub, uin
 	memset(frame.GetFrameData(), ubFill, cub);
 }
 
+// Named apart from the session tests' recording decoder, which links into the same binary.
+namespace decodertest
+{
 class CRecordingDecoder : public IStreamDecoder
 {
 public:
@@ -111,3 +114,5 @@ private:
 	std::vector<std::string> m_vecStarts;
 	int m_nStops = 0;
 };
+} // namespace decodertest
+using decodertest::CRecordingDecoder;
