@@ -8,8 +8,9 @@
 
 CRecordingStreamPlayer::CRecordingStreamPlayer(CStreamClient *pClient) : IStreamPlayer(pClient)
 {
-	// Harmless when the base registers the player already.
-	pClient->SetPlayer(this);
+	// Harmless when the base registers the player already; decoder tests run without a session.
+	if (pClient)
+		pClient->SetPlayer(this);
 }
 
 void CRecordingStreamPlayer::Record(const char *pszFormat, ...)

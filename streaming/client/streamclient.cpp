@@ -4,6 +4,7 @@
 #include "foundation/dbg.h"
 #include "streaming/client/streamclientlocks.h"
 #include "streaming/client/streamdecoder.h"
+#include "streaming/client/streamdecodervideo.h"
 #include "streaming/client/streamplayer.h"
 #include "streaming/common/streamclock.h"
 #include "streaming/common/streamframe.h"
@@ -24,8 +25,15 @@ public:
 		Warning("No audio decoder available for codec %d\n", int(eCodec));
 		return nullptr;
 	}
-	IStreamDecoder *CreateVideoDecoder(CStreamClient *, IStreamPlayer *, EStreamVideoCodec eCodec) override
+	IStreamDecoder *CreateVideoDecoder(CStreamClient *pClient, IStreamPlayer *pPlayer, EStreamVideoCodec eCodec) override
 	{
+		switch (eCodec)
+		{
+		case k_EStreamVideoCodecH264: return new CStreamDecoderH264Standalone(pClient, pPlayer, false);
+		case k_EStreamVideoCodecHEVC: return new CStreamDecoderH264Standalone(pClient, pPlayer, true);
+		case k_EStreamVideoCodecRaw: return new CStreamDecoderRawVideo(pClient, pPlayer);
+		default: break;
+		}
 		Warning("No video decoder available for codec %d\n", int(eCodec));
 		return nullptr;
 	}
@@ -87,6 +95,8 @@ void CStreamClient::SetPlayer(IStreamPlayer *pPlayer)
 {
 	AssertMsg(GetSessionState() == k_ESessionStateIdle, "m_eSessionState == k_ESessionStateIdle");
 	m_pPlayer = pPlayer;
+	if (pPlayer)
+		pPlayer->SetFrameReporter(this);
 }
 
 void CStreamClient::AddServer(const netadr_t &adr)

@@ -22,6 +22,7 @@
 #include "foundation/utlbuffer.h"
 #include "foundation/utlstring.h"
 #include "foundation/utlvector.h"
+#include "streaming/client/streamplayer.h"
 #include "streaming/common/framestats.h"
 #include "streaming/common/streamconnection.h"
 #include "streaming/common/streamstats.h"
@@ -110,7 +111,7 @@ private:
 	std::atomic<float> m_flVideoBitrate;
 };
 
-class CStreamClient : public IStreamConnectionHandler
+class CStreamClient : public IStreamConnectionHandler, public IStreamFrameReporter
 {
 public:
 	enum ESessionState
@@ -242,11 +243,11 @@ public:
 		RecordFrameEvent(k_EStreamingVideoData, unFrameID, eEvent, unTimestamp);
 	}
 	void RecordFrameComplete(EStreamingDataType eType, uint16 unFrameID, EStreamFrameResult eResult);
-	void RecordAudioFrameComplete(uint16 unFrameID, EStreamFrameResult eResult)
+	void RecordAudioFrameComplete(uint16 unFrameID, EStreamFrameResult eResult) override
 	{
 		RecordFrameComplete(k_EStreamingAudioData, unFrameID, eResult);
 	}
-	void RecordVideoFrameComplete(uint16 unFrameID, EStreamFrameResult eResult)
+	void RecordVideoFrameComplete(uint16 unFrameID, EStreamFrameResult eResult) override
 	{
 		RecordFrameComplete(k_EStreamingVideoData, unFrameID, eResult);
 	}
