@@ -1,0 +1,11 @@
+// gtest main for Qt code: one QCoreApplication for the whole run, no display needed.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+	QCoreApplication app(argc, argv);
+	testing::InitGoogleTest(&argc, argv);
+	return RUN_ALL_TESTS();
+}
