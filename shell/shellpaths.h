@@ -18,3 +18,5 @@ inline constexpr const char k_szSilentUpdateSentinel[] = "/var/tmp/silent_update
 inline constexpr const char k_szLaunchCommandFile[] = "/tmp/launch_cmdline.txt";
 inline constexpr const char k_szFactorySettingDirectory[] = "/mnt/factory_setting/";
 inline constexpr const char k_szLocaltime[] = "/etc/localtime";
+inline constexpr const char k_szTemperatureEnable[] = "/sys/class/hwmon/hwmon0/tsen_enable";
+inline constexpr const char k_szTemperature[] = "/sys/class/hwmon/hwmon0/tsen_temp";

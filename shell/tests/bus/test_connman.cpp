@@ -172,6 +172,7 @@ TEST_F(ConnmanTest, ConnectFailureIsReportedAndConfigurationReachesTheManager)
 	working.setIpv4Config({{"Method", "manual"}, {"Address", "192.0.2.5"}});
 	EXPECT_TRUE(BWaitLine("call SetProperty s1 IPv4.Configuration Address=192.0.2.5 Method=manual"));
 	EXPECT_EQ(notFailed.count(), 0);
+	ASSERT_TRUE(BRunEventsUntil([&] { return working.name() == "Wired"; }));
 	EXPECT_EQ(working.ipv4().value("Method").toString(), "dhcp");
 }
 
