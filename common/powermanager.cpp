@@ -232,6 +232,12 @@ void CPowerManager::Sleep()
 	FreeMessage(pMessage);
 }
 
+void CPowerManager::Flush()
+{
+	if (m_pConnection)
+		dbus_connection_flush(m_pConnection);
+}
+
 void CPowerManager::SetActivity(EPowerManagerActivity eActivity)
 {
 	DBusMessage *pMessage = CreateMethodCallMessage("SetActivity");

@@ -42,6 +42,8 @@ public:
 	bool BCanSleep() const { return m_pConnection != nullptr; }
 
 	void Sleep();
+	// Writes out every queued request; for callers that exit right after one.
+	void Flush();
 	void SetActivity(EPowerManagerActivity eActivity);
 	void ReloadTimeouts();
 

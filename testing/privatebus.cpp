@@ -103,3 +103,8 @@ const char *FakePowerManagerScript()
 {
 	return PONTIS_TESTING_DIR "/fake_powermanager.py";
 }
+
+const char *FakeConnmanScript()
+{
+	return PONTIS_TESTING_DIR "/fake_connman.py";
+}

@@ -32,3 +32,7 @@ private:
 // "system.powermanager" on the test bus, reports method calls on standard output and
 // emits signals on command; see the script for its line protocol.
 const char *FakePowerManagerScript();
+
+// Path of the fake connection-manager script (run with /usr/bin/python3). It owns
+// "net.connman" on the test bus; see the script for its line protocol.
+const char *FakeConnmanScript();

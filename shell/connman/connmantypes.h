@@ -1,0 +1,31 @@
+#pragma once
+// D-Bus names and the (object path, properties) records of the connection manager.
+#include <QDBusArgument>
+#include <QDBusObjectPath>
+#include <QList>
+#include <QMetaType>
+#include <QVariantMap>
+
+inline constexpr char k_szConnmanService[] = "net.connman";
+inline constexpr char k_szConnmanManagerInterface[] = "net.connman.Manager";
+inline constexpr char k_szConnmanServiceInterface[] = "net.connman.Service";
+inline constexpr char k_szConnmanTechnologyInterface[] = "net.connman.Technology";
+inline constexpr char k_szConnmanAgentInterface[] = "net.connman.Agent";
+
+struct ConnmanObject_t
+{
+	QDBusObjectPath m_path;
+	QVariantMap m_properties;
+};
+Q_DECLARE_METATYPE(ConnmanObject_t)
+typedef QList<ConnmanObject_t> ConnmanObjectList_t;
+Q_DECLARE_METATYPE(ConnmanObjectList_t)
+
+QDBusArgument &operator<<(QDBusArgument &argument, const ConnmanObject_t &object);
+const QDBusArgument &operator>>(const QDBusArgument &argument, ConnmanObject_t &object);
+
+// Registers the record types with QtDBus; safe to call more than once.
+void RegisterConnmanTypes();
+
+// A property value as received: nested maps arrive as QDBusArgument and are unpacked.
+QVariantMap ConnmanMapFromVariant(const QVariant &value);

@@ -1,0 +1,351 @@
+#include "shell/download.h"
+#include "testing/httpserver/httptestserver.h"
+#include "testing/qt/qteventwait.h"
+#include "testing/qt/qtlogcapture.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+QByteArray Pattern(int nSize, int nSeed = 1)
+{
+	QByteArray bytes(nSize, Qt::Uninitialized);
+	quint32 nState = quint32(nSeed) * 2654435761u;
+	for (int i = 0; i < nSize; ++i)
+	{
+		nState = nState * 1103515245u + 12345u;
+		bytes[i] = char(nState >> 16);
+	}
+	return bytes;
+}
+
+QByteArray ReadFile(const QString &sPath)
+{
+	QFile file(sPath);
+	return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool BWriteFile(const QString &sPath, const QByteArray &bytes)
+{
+	QFile file(sPath);
+	return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray Sha256(const QByteArray &bytes)
+{
+	return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+class DownloadTest : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(m_dir.isValid());
+		ASSERT_TRUE(m_server.BListen());
+		m_download.SetClockForTest([this] { return m_nNowMs; });
+		m_download.SetWatchdogIntervalForTest(10);
+		QObject::connect(&m_download, qOverload<float>(&CDownload::downloadProgress), [this](float fl) { m_vecProgress.push_back(fl); });
+		QObject::connect(&m_download, &CDownload::downloadComplete, [this] { ++m_nComplete; });
+		QObject::connect(&m_download, &CDownload::downloadFailed, [this](QNetworkReply::NetworkError e) { m_vecFailed.push_back(e); });
+	}
+
+	QString Target() const { return m_dir.filePath("pkg.zip"); }
+	QString Part() const { return Target() + ".part"; }
+
+	bool BWaitEnd()
+	{
+		return BRunEventsUntil([this] { return m_nComplete + int(m_vecFailed.size()) > 0; });
+	}
+
+	void Serve(const QByteArray &body, HttpTestResource_t resource = {})
+	{
+		resource.m_body = body;
+		m_server.SetResource("/pkg.zip", resource);
+	}
+
+	QTemporaryDir m_dir;
+	CHttpTestServer m_server;
+	QNetworkAccessManager m_nam;
+	CDownload m_download{&m_nam};
+	qint64 m_nNowMs = 1000000;
+	std::vector<float> m_vecProgress;
+	int m_nComplete = 0;
+	std::vector<QNetworkReply::NetworkError> m_vecFailed;
+	CQtLogCapture m_log;
+};
+} // namespace
+
+TEST_F(DownloadTest, ResumesPartialFileWithRangeUpToTheLength)
+{
+	const QByteArray body = Pattern(1000);
+	Serve(body);
+	ASSERT_TRUE(BWriteFile(Part(), body.left(400)));
+
+	m_download.Download(m_server.Url("/pkg.zip"), Target());
+	ASSERT_TRUE(BWaitEnd());
+
+	EXPECT_EQ(m_nComplete, 1);
+	ASSERT_EQ(m_server.Requests("GET").size(), 1);
+	EXPECT_EQ(m_server.Requests("GET")[0].Header("Range"), "bytes=400-1000");
+	EXPECT_EQ(m_server.Requests()[0].m_sMethod, "HEAD");
+	ASSERT_FALSE(m_vecProgress.empty());
+	EXPECT_FLOAT_EQ(m_vecProgress.front(), 40.0f);
+	EXPECT_FLOAT_EQ(m_vecProgress.back(), 100.0f);
+	EXPECT_EQ(ReadFile(Target()), body);
+	EXPECT_FALSE(QFileInfo::exists(Part()));
+	EXPECT_EQ(m_log.Count("Completed download"), 1);
+}
+
+TEST_F(DownloadTest, AcceptRangesValueDecidesBetweenResumeAndStartOver)
+{
+	struct Case_t
+	{
+		QByteArray sAcceptRanges;
+		bool bRanges;
+	};
+	const Case_t cases[] = {{"", false}, {"none", false}, {"bytes, odd", false}, {"Bytes", true}, {"BYTES", true}};
+	const QByteArray body = Pattern(1000, 2);
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.sAcceptRanges.toStdString());
+		HttpTestResource_t resource;
+		resource.m_sAcceptRanges = c.sAcceptRanges;
+		Serve(body, resource);
+		m_server.ClearRequests();
+		m_vecProgress.clear();
+		m_nComplete = 0;
+		QFile::remove(Target());
+		ASSERT_TRUE(BWriteFile(Part(), body.left(400)));
+
+		m_download.Download(m_server.Url("/pkg.zip"), Target());
+		ASSERT_TRUE(BWaitEnd());
+
+		ASSERT_EQ(m_nComplete, 1);
+		ASSERT_EQ(m_server.Requests("GET").size(), 1);
+		const QByteArray range = m_server.Requests("GET")[0].Header("Range");
+		EXPECT_EQ(range, c.bRanges ? QByteArray("bytes=400-1000") : QByteArray());
+		ASSERT_FALSE(m_vecProgress.empty());
+		EXPECT_FLOAT_EQ(m_vecProgress.front(), c.bRanges ? 40.0f : 0.0f);
+		EXPECT_EQ(ReadFile(Target()), body);
+		EXPECT_FALSE(QFileInfo::exists(Part()));
+	}
+	EXPECT_TRUE(m_vecFailed.empty());
+}
+
+TEST_F(DownloadTest, CutTransferResumesByteIdentical)
+{
+	const QByteArray body = Pattern(300 * 1024, 3);
+	HttpTestResource_t resource;
+	resource.m_nCutAfter = 100000;
+	resource.m_nFaultCount = 1;
+	Serve(body, resource);
+
+	m_download.Download(m_server.Url("/pkg.zip"), Target());
+	ASSERT_TRUE(BWaitEnd());
+	ASSERT_EQ(m_vecFailed.size(), 1u);
+	EXPECT_EQ(m_nComplete, 0);
+	EXPECT_FALSE(QFileInfo::exists(Target()));
+	const qint64 nKept = QFileInfo(Part()).size();
+	EXPECT_GT(nKept, 0);
+	EXPECT_LE(nKept, 100000);
+
+	m_vecFailed.clear();
+	m_download.Download(m_server.Url("/pkg.zip"), Target());
+	ASSERT_TRUE(BWaitEnd());
+	ASSERT_EQ(m_nComplete, 1);
+	const QList<HttpTestRequest_t> gets = m_server.Requests("GET");
+	ASSERT_EQ(gets.size(), 2);
+	EXPECT_EQ(gets[1].Header("Range"), "bytes=" + QByteArray::number(nKept) + "-" + QByteArray::number(body.size()));
+	EXPECT_EQ(Sha256(ReadFile(Target())), Sha256(body));
+	EXPECT_FALSE(QFileInfo::exists(Part()));
+}
+
+TEST_F(DownloadTest, StalledTransferRestartsAndResumesReplacingTheTargetOnlyAtTheEnd)
+{
+	const QByteArray body = Pattern(4000, 4);
+	HttpTestResource_t resource;
+	resource.m_nStallAfter = 1000;
+	resource.m_nFaultCount = 1;
+	Serve(body, resource);
+	ASSERT_TRUE(BWriteFile(Target(), "old"));
+
+	m_download.Download(m_server.Url("/pkg.zip"), Target());
+	ASSERT_TRUE(BRunEventsUntil([this] { return QFileInfo(Part()).size() == 1000; }));
+	EXPECT_EQ(ReadFile(Target()), "old");
+	EXPECT_EQ(m_log.Count("Download timed out, restarting"), 0);
+
+	m_nNowMs += CDownload::k_nStallTimeoutMs;
+	ASSERT_TRUE(BWaitEnd());
+
+	EXPECT_EQ(m_nComplete, 1);
+	EXPECT_EQ(m_log.Count("Download timed out, restarting"), 1);
+	EXPECT_EQ(m_server.Requests("HEAD").size(), 2);
+	const QList<HttpTestRequest_t> gets = m_server.Requests("GET");
+	ASSERT_EQ(gets.size(), 2);
+	EXPECT_EQ(gets[1].Header("Range"), "bytes=1000-4000");
+	EXPECT_EQ(ReadFile(Target()), body);
+}
+
+TEST_F(DownloadTest, UnansweredProbeIsWatchedAndFruitlessRestartsAreCapped)
+{
+	HttpTestResource_t resource;
+	resource.m_bStallHead = true;
+	Serve(Pattern(100), resource);
+
+	m_download.Download(m_server.Url("/pkg.zip"), Target());
+	for (int i = 1; i <= CDownload::k_nMaxStallRestarts + 1; ++i)
+	{
+		ASSERT_TRUE(BRunEventsUntil([&] { return m_server.Requests("HEAD").size() == i; }));
+		EXPECT_TRUE(m_vecFailed.empty());
+		m_nNowMs += CDownload::k_nStallTimeoutMs;
+	}
+	ASSERT_TRUE(BWaitEnd());
+	ASSERT_EQ(m_vecFailed.size(), 1u);
+	EXPECT_EQ(m_vecFailed[0], QNetworkReply::TimeoutError);
+	EXPECT_EQ(m_log.Count("Download timed out, restarting"), CDownload::k_nMaxStallRestarts);
+	EXPECT_EQ(m_server.Requests("HEAD").size(), CDownload::k_nMaxStallRestarts + 1);
+	EXPECT_FALSE(m_download.BInProgress());
+}
+
+TEST_F(DownloadTest, WholeAnswerToARangedRequestStartsThePartialFileOver)
+{
+	const QByteArray body = Pattern(1000, 5);
+	HttpTestResource_t resource;
+	resource.m_bHonourRange = false;
+	Serve(body, resource);
+	ASSERT_TRUE(BWriteFile(Part(), Pattern(400, 6)));
+
+	m_download.Download(m_server.Url("/pkg.zip"), Target());
+	ASSERT_TRUE(BWaitEnd());
+
+	ASSERT_EQ(m_nComplete, 1);
+	EXPECT_EQ(m_server.Requests("GET")[0].Header("Range"), "bytes=400-1000");
+	EXPECT_EQ(ReadFile(Target()), body);
+	ASSERT_FALSE(m_vecProgress.empty());
+	EXPECT_FLOAT_EQ(m_vecProgress.front(), 0.0f);
+	EXPECT_FLOAT_EQ(m_vecProgress.back(), 100.0f);
+}
+
+TEST_F(DownloadTest, ErrorAndRedirectStatusesFailWithoutFiles)
+{
+	struct Case_t
+	{
+		int nStatus;
+		QNetworkReply::NetworkError eExpected;
+	};
+	const Case_t cases[] = {
+		{301, CDownload::k_eErrorBadAnswer},
+		{302, CDownload::k_eErrorBadAnswer},
+		{404, QNetworkReply::ContentNotFoundError},
+		{500, QNetworkReply::InternalServerError},
+	};
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.nStatus);
+		HttpTestResource_t resource;
+		resource.m_nStatus = c.nStatus;
+		resource.m_sLocation = m_server.Url("/elsewhere").toEncoded();
+		Serve("unused", resource);
+		m_vecFailed.clear();
+
+		m_download.Download(m_server.Url("/pkg.zip"), Target());
+		ASSERT_TRUE(BWaitEnd());
+		ASSERT_EQ(m_vecFailed.size(), 1u);
+		EXPECT_EQ(m_vecFailed[0], c.eExpected);
+		EXPECT_FALSE(QFileInfo::exists(Part()));
+		EXPECT_FALSE(QFileInfo::exists(Target()));
+	}
+	EXPECT_EQ(m_nComplete, 0);
+	EXPECT_TRUE(m_server.Requests("GET").isEmpty());
+}
+
+TEST_F(DownloadTest, FailedWriteFailsAndNeverRenames)
+{
+	if (!QFileInfo::exists("/dev/full"))
+		GTEST_SKIP() << "no /dev/full on this machine";
+	Serve(Pattern(1000, 7));
+	ASSERT_TRUE(QFile::link("/dev/full", Part()));
+
+	m_download.Download(m_server.Url("/pkg.zip"), Target());
+	ASSERT_TRUE(BWaitEnd());
+
+	ASSERT_EQ(m_vecFailed.size(), 1u);
+	EXPECT_EQ(m_vecFailed[0], CDownload::k_eErrorFile);
+	EXPECT_EQ(m_nComplete, 0);
+	EXPECT_FALSE(QFileInfo::exists(Target()));
+	EXPECT_EQ(QFileInfo(Part()).symLinkTarget(), "/dev/full");
+}
+
+TEST_F(DownloadTest, MissingFolderFailsInsteadOfCompleting)
+{
+	Serve(Pattern(1000, 8));
+	m_download.Download(m_server.Url("/pkg.zip"), m_dir.filePath("no/such/folder/pkg.zip"));
+	ASSERT_TRUE(BWaitEnd());
+	ASSERT_EQ(m_vecFailed.size(), 1u);
+	EXPECT_EQ(m_vecFailed[0], CDownload::k_eErrorFile);
+	EXPECT_TRUE(m_server.Requests("GET").isEmpty());
+}
+
+TEST_F(DownloadTest, PartialFileAtFullLengthBecomesTheTargetWithoutAGet)
+{
+	const QByteArray body = Pattern(1000, 9);
+	Serve(body);
+	ASSERT_TRUE(BWriteFile(Part(), body));
+
+	m_download.Download(m_server.Url("/pkg.zip"), Target());
+	ASSERT_TRUE(BWaitEnd());
+
+	EXPECT_EQ(m_nComplete, 1);
+	EXPECT_TRUE(m_server.Requests("GET").isEmpty());
+	EXPECT_EQ(ReadFile(Target()), body);
+	EXPECT_FALSE(QFileInfo::exists(Part()));
+}
+
+TEST_F(DownloadTest, BodyInMemoryWithUnknownLengthGivesNoPercentage)
+{
+	const QByteArray body = "101\n102\n103\n";
+	HttpTestResource_t resource;
+	resource.m_bContentLength = false;
+	resource.m_sAcceptRanges.clear();
+	Serve(body, resource);
+
+	m_download.Download(m_server.Url("/pkg.zip"));
+	ASSERT_TRUE(BWaitEnd());
+
+	ASSERT_EQ(m_nComplete, 1);
+	EXPECT_EQ(m_download.GetData(), body);
+	EXPECT_EQ(m_server.Requests("GET")[0].Header("Range"), QByteArray());
+	for (float fl : m_vecProgress)
+		EXPECT_TRUE(std::isfinite(fl) && fl >= 0.0f && fl <= 100.0f) << fl;
+	EXPECT_FALSE(QFileInfo::exists(Target()));
+}
+
+TEST_F(DownloadTest, NewDownloadAbandonsTheOldOneSilently)
+{
+	HttpTestResource_t stalled;
+	stalled.m_nStallAfter = 10;
+	stalled.m_body = Pattern(1000, 10);
+	m_server.SetResource("/slow", stalled);
+	const QByteArray body = Pattern(500, 11);
+	Serve(body);
+
+	m_download.Download(m_server.Url("/slow"));
+	ASSERT_TRUE(BRunEventsUntil([this] { return m_server.Requests("GET").size() == 1; }));
+	m_download.Download(m_server.Url("/pkg.zip"));
+	ASSERT_TRUE(BWaitEnd());
+	RunEventsFor(50);
+
+	EXPECT_EQ(m_nComplete, 1);
+	EXPECT_TRUE(m_vecFailed.empty());
+	EXPECT_EQ(m_download.GetData(), body);
+}

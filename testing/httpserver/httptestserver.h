@@ -1,0 +1,85 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients. It runs in the event loop
+// of the thread that creates it and serves a map of path -> bytes, each path with its own
+// knobs for the troubles a client must survive (no ranges, no length, cut or stalled
+// transfers, error statuses, latency). Every request is recorded. It is written on plain
+// TCP sockets and shares no code with the clients it tests.
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QTcpServer;
+class CHttpTestConnection;
+
+struct HttpTestResource_t
+{
+	QByteArray m_body;
+	// Value of the Accept-Ranges header; empty: no header.
+	QByteArray m_sAcceptRanges = "bytes";
+	// false: no Content-Length; the body ends when the connection closes.
+	bool m_bContentLength = true;
+	// false: a Range header is ignored and the whole body is sent with 200.
+	bool m_bHonourRange = true;
+	// Nonzero: every request for the path gets this status (404, 500, 301, ...).
+	int m_nStatus = 0;
+	// Location header of a 3xx answer.
+	QByteArray m_sLocation;
+	// >= 0: a GET body is cut (connection closed) after this many bytes.
+	qint64 m_nCutAfter = -1;
+	// >= 0: a GET body stops after this many bytes; the connection stays open and silent.
+	qint64 m_nStallAfter = -1;
+	// How many GETs the cut or stall applies to; -1: every one.
+	int m_nFaultCount = -1;
+	// HEAD requests are never answered.
+	bool m_bStallHead = false;
+	// Wait before answering, in milliseconds.
+	int m_nLatencyMs = 0;
+};
+
+struct HttpTestRequest_t
+{
+	QByteArray m_sMethod;
+	QByteArray m_sPath;
+	// Header names in lower case.
+	QMap<QByteArray, QByteArray> m_mapHeaders;
+
+	QByteArray Header(const QByteArray &sName) const { return m_mapHeaders.value(sName.toLower()); }
+};
+
+class CHttpTestServer : public QObject
+{
+	Q_OBJECT
+public:
+	explicit CHttpTestServer(QObject *pParent = nullptr);
+	~CHttpTestServer() override;
+
+	// Listens on 127.0.0.1; port 0 picks a free one.
+	bool BListen(quint16 nPort = 0);
+	quint16 Port() const;
+	QUrl Url(const QString &sPath) const;
+
+	void SetResource(const QString &sPath, const HttpTestResource_t &resource);
+	// The stored resource, to change its knobs between requests; null for an unknown path.
+	HttpTestResource_t *Resource(const QString &sPath);
+	void RemoveResource(const QString &sPath);
+
+	QList<HttpTestRequest_t> Requests() const { return m_listRequests; }
+	QList<HttpTestRequest_t> Requests(const QByteArray &sMethod) const;
+	void ClearRequests() { m_listRequests.clear(); }
+	// Body bytes sent so far, all responses together.
+	qint64 BodyBytesSent() const { return m_nBodyBytesSent; }
+
+private:
+	friend class CHttpTestConnection;
+	void OnNewConnection();
+
+	QTcpServer *m_pServer = nullptr;
+	QHash<QString, HttpTestResource_t> m_mapResources;
+	QHash<QString, int> m_mapGetCount;
+	QList<HttpTestRequest_t> m_listRequests;
+	qint64 m_nBodyBytesSent = 0;
+};
