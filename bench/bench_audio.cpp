@@ -2,9 +2,11 @@
 // packets. The library's exports are stubbed here so that only the back-end is measured.
 #include "media/audio/PNAudio.h"
 #include "streaming/client/marvellaudio.h"
+#include "streaming/client/microphoneencoder.h"
 #include "streaming/common/streamframe.h"
 
 #include <benchmark/benchmark.h>
+#include <opus.h>
 #include <opus_multistream.h>
 
 #include <cmath>
@@ -137,8 +139,47 @@ void BM_BackEndRaw(benchmark::State &state)
 		i = (i + 1) % vecFrames.size();
 	}
 }
+// 10 ms of mono microphone floats per call, without a session to send to.
+std::vector<float> MicrophoneSine()
+{
+	std::vector<float> v(480 * 100);
+	for (size_t i = 0; i < v.size(); ++i)
+		v[i] = 0.5f * float(std::sin(2 * M_PI * 1000 * double(i) / 48000.0));
+	return v;
+}
+
+void BM_MicrophoneEncodeAndSend(benchmark::State &state)
+{
+	const std::vector<float> v = MicrophoneSine();
+	CMicrophoneAudioEncoder encoder(nullptr);
+	encoder.BInitialize(k_EStreamAudioCodecOpus, 48000, 1);
+	size_t i = 0;
+	for (auto _ : state)
+	{
+		benchmark::DoNotOptimize(encoder.BEncodeAndSend(v.data() + i * 480, 480 * int(sizeof(float))));
+		i = (i + 1) % 100;
+	}
+}
+
+void BM_BareOpusEncodeFloat(benchmark::State &state)
+{
+	const std::vector<float> v = MicrophoneSine();
+	int nError = 0;
+	OpusEncoder *pEncoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &nError);
+	opus_encoder_ctl(pEncoder, OPUS_SET_INBAND_FEC(1));
+	unsigned char rgPacket[1920];
+	size_t i = 0;
+	for (auto _ : state)
+	{
+		benchmark::DoNotOptimize(opus_encode_float(pEncoder, v.data() + i * 480, 480, rgPacket, int(sizeof(rgPacket))));
+		i = (i + 1) % 100;
+	}
+	opus_encoder_destroy(pEncoder);
+}
 } // namespace
 
+BENCHMARK(BM_BareOpusEncodeFloat);
+BENCHMARK(BM_MicrophoneEncodeAndSend);
 BENCHMARK(BM_BareOpusDecode)->Arg(2)->Arg(6);
 BENCHMARK(BM_BackEndOpus)->Arg(2)->Arg(6);
 BENCHMARK(BM_BackEndRaw)->Arg(2)->Arg(6);
