@@ -2,6 +2,7 @@
 
 #include "common/crypto.h"
 #include "foundation/dbg.h"
+#include "streaming/client/marvellaudio.h"
 #include "streaming/client/streamclientlocks.h"
 #include "streaming/client/streamdecoder.h"
 #include "streaming/client/streamdecodervideo.h"
@@ -15,15 +16,20 @@
 
 namespace
 {
-// Until the product's decoders exist no codec has one; the session then runs without.
+// A codec without a decoder here leaves the session running without that stream.
 class CBuiltInDecoderFactory : public IStreamDecoderFactory
 {
 public:
-	IStreamDecoder *CreateAudioDecoder(CStreamClient *, IStreamPlayer *, EStreamAudioCodec eCodec, int,
-	                                   int) override
+	IStreamDecoder *CreateAudioDecoder(CStreamClient *pClient, IStreamPlayer *pPlayer, EStreamAudioCodec eCodec,
+	                                   int nSampleRate, int nChannels) override
 	{
-		Warning("No audio decoder available for codec %d\n", int(eCodec));
-		return nullptr;
+		// The start values come from the host.
+		if (!CMarvellAudio::BValidFormat(eCodec, nSampleRate, nChannels))
+		{
+			Warning("No audio decoder for codec %d, %d Hz, %d channels\n", int(eCodec), nSampleRate, nChannels);
+			return nullptr;
+		}
+		return new CMarvellAudio(pClient, pPlayer, eCodec, nSampleRate, nChannels);
 	}
 	IStreamDecoder *CreateVideoDecoder(CStreamClient *pClient, IStreamPlayer *pPlayer, EStreamVideoCodec eCodec) override
 	{
