@@ -5,7 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,19 +26,26 @@ bool CPipedChild::BStart(const std::vector<std::string> &argv)
 		return false;
 	}
 
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_adddup2(&actions, fdsIn[0], 0);
-	posix_spawn_file_actions_adddup2(&actions, fdsOut[1], 1);
-
 	std::vector<char *> args;
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
 
-	pid_t pid = -1;
-	const int nErr = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-	posix_spawn_file_actions_destroy(&actions);
+	// The child dies with the test: a test that ends abruptly (a sanitizer stop) must not
+	// leave a service behind that holds the test runner's output pipes open.
+	const pid_t parent = getpid();
+	const pid_t pid = fork();
+	if (pid == 0)
+	{
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != parent)
+			_exit(127);
+		if (dup2(fdsIn[0], 0) < 0 || dup2(fdsOut[1], 1) < 0)
+			_exit(127);
+		execve(args[0], args.data(), environ);
+		_exit(127);
+	}
+	const int nErr = pid < 0 ? errno : 0;
 	close(fdsIn[0]);
 	close(fdsOut[1]);
 	if (nErr != 0)
