@@ -1,0 +1,112 @@
+#include "common/powermanager.h"
+#include "shell/shellsystem.h"
+#include "shell/updater.h"
+#include "testing/fakedevice.h"
+#include "testing/httpserver/httptestserver.h"
+#include "testing/privatebus.h"
+#include "testing/qt/qteventwait.h"
+#include "testing/qt/qtlogcapture.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+class UpdaterDriverTest : public testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		s_pBus = new CPrivateSystemBus;
+		ASSERT_TRUE(s_pBus->BStart());
+	}
+	static void TearDownTestSuite()
+	{
+		delete s_pBus;
+		s_pBus = nullptr;
+	}
+
+	void SetUp() override
+	{
+		ASSERT_TRUE(m_server.BListen());
+		ASSERT_TRUE(m_root.BWriteFile("/build.prop", "ro.product.device=dev\nro.build.fingerprint=103\n"));
+		ASSERT_TRUE(m_root.BWriteFile("/mnt/config/system/update_url.txt", m_server.Url("/pontis/dev/").toString().toStdString() + "\n"));
+		ASSERT_TRUE(m_power.BStart({"/usr/bin/python3", FakePowerManagerScript()}));
+		ASSERT_TRUE(m_power.BWaitForLine("ready", 30000));
+	}
+
+	// Runs the pass as main does; a guard ends a run that never quits.
+	int RunPass(CShellSystem &shell)
+	{
+		shell.SetCommandRunnerForTest([](const QByteArray &) { return 0; });
+		CUpdater updater(&shell);
+		QTimer guard;
+		guard.setSingleShot(true);
+		QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+		guard.start(120000);
+		return QCoreApplication::exec();
+	}
+
+	// Calls of the member that reached the fake during the pass. The pass's requests left on
+	// the process's shared bus connection, and the bus keeps one sender's messages in order,
+	// so a marker sent on that connection arrives after all of them. A marker from the
+	// fake's own side (a signal, a line on its input) could overtake them.
+	int CountPowerCalls(const std::string &member)
+	{
+		CPowerManager marker(nullptr);
+		marker.ReloadTimeouts();
+		marker.Flush();
+		int nCount = 0;
+		std::string line;
+		while (m_power.BReadLine(&line, 30000))
+		{
+			if (line.rfind("call ReloadTimeouts ", 0) == 0)
+				return nCount;
+			nCount += line.rfind("call " + member + " ", 0) == 0 ? 1 : 0;
+		}
+		return -1;
+	}
+
+	static CPrivateSystemBus *s_pBus;
+	CFakeDeviceRoot m_root;
+	CHttpTestServer m_server;
+	CPipedChild m_power;
+	CQtLogCapture m_log;
+};
+CPrivateSystemBus *UpdaterDriverTest::s_pBus = nullptr;
+} // namespace
+
+TEST_F(UpdaterDriverTest, NoUpdateSleepsOnceAndQuits)
+{
+	HttpTestResource_t list;
+	list.m_body = "101\n102\n103\n";
+	m_server.SetResource("/pontis/dev/public_builds.txt", list);
+	CShellSystem shell;
+	EXPECT_EQ(RunPass(shell), 0);
+	EXPECT_EQ(CountPowerCalls("Sleep"), 1);
+	EXPECT_EQ(m_log.Count("trying again"), 0);
+	EXPECT_TRUE(m_server.Requests("GET").size() == 1);
+}
+
+TEST_F(UpdaterDriverTest, FiveFailedChecksRetryFourTimesThenSleep)
+{
+	CShellSystem shell; // no list on the server: every check fails
+	EXPECT_EQ(RunPass(shell), 0);
+	EXPECT_EQ(m_log.Count("Update check was unsuccessful, trying again ..."), 4);
+	EXPECT_EQ(m_server.Requests("HEAD").size(), 5);
+	EXPECT_EQ(CountPowerCalls("Sleep"), 1);
+	std::string text;
+	ASSERT_TRUE(m_root.BReadFile("/mnt/scratch/recovery/failed_update_attempts.txt", &text));
+	EXPECT_EQ(text, "5\n");
+}
+
+TEST_F(UpdaterDriverTest, EmptyUpdateUrlEndsWithSleepInsteadOfIdling)
+{
+	ASSERT_TRUE(m_root.BWriteFile("/mnt/config/system/update_url.txt", "\n"));
+	CShellSystem shell;
+	EXPECT_EQ(RunPass(shell), 0);
+	EXPECT_EQ(CountPowerCalls("Sleep"), 1);
+	EXPECT_TRUE(m_server.Requests().isEmpty());
+}
