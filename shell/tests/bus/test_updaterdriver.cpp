@@ -110,3 +110,40 @@ TEST_F(UpdaterDriverTest, EmptyUpdateUrlEndsWithSleepInsteadOfIdling)
 	EXPECT_EQ(CountPowerCalls("Sleep"), 1);
 	EXPECT_TRUE(m_server.Requests().isEmpty());
 }
+
+TEST_F(UpdaterDriverTest, AlwaysFailingDownloadEndsAfterItsRetriesWithoutSleep)
+{
+	// Every check finds an update and every route of every download fails: check, download,
+	// check, download, check, download; the sixth result ends the run.
+	ASSERT_TRUE(m_root.BWriteFile("/build.prop", "ro.product.device=dev\nro.build.fingerprint=101\n"));
+	HttpTestResource_t list;
+	list.m_body = "101\n102\n103\n";
+	m_server.SetResource("/pontis/dev/public_builds.txt", list);
+	CShellSystem shell;
+	EXPECT_EQ(RunPass(shell), 0);
+	EXPECT_EQ(m_log.Count("Update download was unsuccessful, trying again ..."), 2);
+	int nListRequests = 0;
+	for (const HttpTestRequest_t &request : m_server.Requests("HEAD"))
+		nListRequests += request.m_sPath.endsWith("_builds.txt") ? 1 : 0;
+	EXPECT_EQ(nListRequests, 3);
+	EXPECT_EQ(m_server.Requests("HEAD").size(), 3 * 4); // the list and three routes, three times
+	EXPECT_EQ(CountPowerCalls("Sleep"), 0);
+}
+
+TEST_F(UpdaterDriverTest, ProgressIsPrintedWhenTheWholePercentChanges)
+{
+	CShellSystem shell;
+	CUpdater updater(&shell);
+	m_log.Clear();
+	const struct
+	{
+		int nFile;
+		float flPercentage;
+	} steps[] = {{1, 0.2f}, {1, 0.7f}, {1, 1.1f}, {2, 1.9f}, {2, 47.5f}};
+	for (const auto &step : steps)
+		updater.OnUpdateDownloadProgress(step.nFile, 3, step.flPercentage);
+	// The last percentage printed carries over to the next package.
+	EXPECT_EQ(m_log.Lines(), QStringList({"Download progress: file 1 of 3 0 % 0 seconds",
+										  "Download progress: file 1 of 3 1 % 0 seconds",
+										  "Download progress: file 2 of 3 47 % 0 seconds"}));
+}
