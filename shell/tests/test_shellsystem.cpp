@@ -14,6 +14,25 @@
 
 namespace
 {
+// PATH pointed at an empty folder while the object lives: no tool can be found.
+class CEmptyPath
+{
+public:
+	CEmptyPath() : m_oldPath(getenv("PATH") ? getenv("PATH") : ""), m_dir(MakeTempDir("pontis_nopath"))
+	{
+		setenv("PATH", m_dir.c_str(), 1);
+	}
+	~CEmptyPath()
+	{
+		setenv("PATH", m_oldPath.c_str(), 1);
+		RemoveTree(m_dir);
+	}
+
+private:
+	std::string m_oldPath;
+	std::string m_dir;
+};
+
 // Content followed by an empty zip end-of-central-directory record.
 QByteArray ZipBody(const QByteArray &content)
 {
@@ -465,6 +484,8 @@ TEST_F(ShellSystemTest, RecoveryIsNecessaryWhenTheBootCommandSaysSo)
 		EXPECT_EQ(shell.BIsRecoveryNecessary(), c.bNecessary);
 		EXPECT_EQ(tools.Calls("fts-get"), std::vector<std::string>{"bootloader.command"});
 	}
+	CEmptyPath noTools;
+	EXPECT_FALSE(shell.BIsRecoveryNecessary());
 }
 
 TEST_F(ShellSystemTest, RecoveryImageScriptReportsItsEndThroughSignals)
@@ -480,13 +501,10 @@ TEST_F(ShellSystemTest, RecoveryImageScriptReportsItsEndThroughSignals)
 	EXPECT_EQ(finished.first().at(1).value<QProcess::ExitStatus>(), QProcess::NormalExit);
 	EXPECT_EQ(tools.Calls("restore_recovery_image.sh").size(), 1u);
 
-	// Without the script on PATH.
-	const std::string oldPath = getenv("PATH");
-	const std::string empty = MakeTempDir("pontis_nopath");
-	setenv("PATH", empty.c_str(), 1);
-	shell.RestoreRecoveryImage();
-	setenv("PATH", oldPath.c_str(), 1);
-	RemoveTree(empty);
+	{
+		CEmptyPath noTools;
+		shell.RestoreRecoveryImage();
+	}
 	ASSERT_TRUE(BRunEventsUntil([&] { return error.count() == 1; }));
 	EXPECT_EQ(error.first().at(0).value<QProcess::ProcessError>(), QProcess::FailedToStart);
 }

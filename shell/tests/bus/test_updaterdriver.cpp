@@ -147,3 +147,22 @@ TEST_F(UpdaterDriverTest, ProgressIsPrintedWhenTheWholePercentChanges)
 										  "Download progress: file 1 of 3 1 % 0 seconds",
 										  "Download progress: file 2 of 3 47 % 0 seconds"}));
 }
+
+TEST_F(UpdaterDriverTest, PeriodicCheckIsDueAtExactlyTheIntervalWithAServiceOnline)
+{
+	CPipedChild connman;
+	ASSERT_TRUE(connman.BStart({"/usr/bin/python3", FakeConnmanScript()}));
+	ASSERT_TRUE(connman.BWaitForLine("ready", 30000));
+	ASSERT_TRUE(connman.BWriteLine("add eth0 ethernet online Wired"));
+	ASSERT_TRUE(connman.BWaitForLine("done add eth0 ethernet online Wired", 30000));
+	CShellSystem shell;
+	ASSERT_TRUE(BRunEventsUntil([&] { return shell.BNetworkConnected(); }));
+	const qint64 nNow = 1700000000;
+	shell.SetClockForTest([&] { return nNow; });
+	shell.m_tLastUpdateCheck = nNow - CShellSystem::k_nUpdateCheckIntervalSeconds;
+	EXPECT_TRUE(shell.BShouldCheckUpdates());
+	shell.m_tLastUpdateCheck += 1;
+	EXPECT_FALSE(shell.BShouldCheckUpdates());
+	shell.m_tLastUpdateCheck = 0; // never checked
+	EXPECT_TRUE(shell.BShouldCheckUpdates());
+}
