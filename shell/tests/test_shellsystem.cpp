@@ -1,4 +1,5 @@
 #include "shell/shellsystem.h"
+#include "shell/tests/shelltestsupport.h"
 #include "testing/fakedevice.h"
 #include "testing/httpserver/httptestserver.h"
 #include "testing/qt/qteventwait.h"
@@ -32,12 +33,6 @@ private:
 	std::string m_oldPath;
 	std::string m_dir;
 };
-
-// Content followed by an empty zip end-of-central-directory record.
-QByteArray ZipBody(const QByteArray &content)
-{
-	return content + QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0');
-}
 
 class ShellSystemTest : public testing::Test
 {

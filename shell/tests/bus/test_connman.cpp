@@ -2,6 +2,7 @@
 #include "shell/connman/networkservice.h"
 #include "shell/connman/networktechnology.h"
 #include "shell/connman/useragent.h"
+#include "shell/tests/shelltestsupport.h"
 #include "testing/privatebus.h"
 #include "testing/qt/qteventwait.h"
 #include "testing/qt/qtlogcapture.h"
@@ -27,20 +28,9 @@ QStringList Paths(const QVector<NetworkService *> &vec)
 	return list;
 }
 
-class ConnmanTest : public testing::Test
+class ConnmanTest : public CPrivateBusTest
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		s_pBus = new CPrivateSystemBus;
-		ASSERT_TRUE(s_pBus->BStart());
-	}
-	static void TearDownTestSuite()
-	{
-		delete s_pBus;
-		s_pBus = nullptr;
-	}
-
 	void TearDown() override { m_fake.Stop(); }
 
 	bool BStartFake()
@@ -85,11 +75,9 @@ protected:
 		return false;
 	}
 
-	static CPrivateSystemBus *s_pBus;
 	CPipedChild m_fake;
 	std::vector<std::string> m_vecLines;
 };
-CPrivateSystemBus *ConnmanTest::s_pBus = nullptr;
 } // namespace
 
 TEST_F(ConnmanTest, ServicesFollowTheManagerOrderAndPartialUpdatesKeepTheCache)

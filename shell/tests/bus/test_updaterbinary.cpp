@@ -3,6 +3,7 @@
 // the device tools on a PATH of their own (stand-ins first, then /usr/bin:/bin only), so no
 // real reboot can ever run.
 #include "common/powermanager.h"
+#include "shell/tests/shelltestsupport.h"
 #include "testing/fakedevice.h"
 #include "testing/httpserver/httptestserver.h"
 #include "testing/pipedchild.h"
@@ -26,11 +27,6 @@ const char *const k_rgszStandIns[] = {"fts-set", "fts-get", "shutdown", "sync", 
 // The child runs under the same sanitizer as this test and needs its suppressions.
 const char *const k_rgszPassedThrough[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
 
-QByteArray ZipBody(const QByteArray &content)
-{
-	return content + QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0');
-}
-
 // Whether the bus has dropped the connection's name, that is, has read and routed
 // everything the connection sent before it went away.
 bool BBusNameGone(const std::string &name)
@@ -51,20 +47,9 @@ bool BBusNameGone(const std::string &name)
 	return !bOwned && !bFailed;
 }
 
-class UpdaterBinaryTest : public testing::Test
+class UpdaterBinaryTest : public CPrivateBusTest
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		s_pBus = new CPrivateSystemBus;
-		ASSERT_TRUE(s_pBus->BStart());
-	}
-	static void TearDownTestSuite()
-	{
-		delete s_pBus;
-		s_pBus = nullptr;
-	}
-
 	void SetUp() override
 	{
 		// The reboot must only ever reach a stand-in.
@@ -190,7 +175,6 @@ protected:
 		return log;
 	}
 
-	static CPrivateSystemBus *s_pBus;
 	CFakeToolDir m_tools;
 	CFakeDeviceRoot m_root;
 	CHttpTestServer m_server;
@@ -199,7 +183,6 @@ protected:
 	QProcess m_process;
 	QByteArray m_output;
 };
-CPrivateSystemBus *UpdaterBinaryTest::s_pBus = nullptr;
 } // namespace
 
 TEST_F(UpdaterBinaryTest, NoUpdateSleepsOnceAndExitsCleanly)

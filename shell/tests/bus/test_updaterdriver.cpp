@@ -1,5 +1,6 @@
 #include "common/powermanager.h"
 #include "shell/shellsystem.h"
+#include "shell/tests/shelltestsupport.h"
 #include "shell/updater.h"
 #include "testing/fakedevice.h"
 #include "testing/httpserver/httptestserver.h"
@@ -14,20 +15,9 @@
 
 namespace
 {
-class UpdaterDriverTest : public testing::Test
+class UpdaterDriverTest : public CPrivateBusTest
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		s_pBus = new CPrivateSystemBus;
-		ASSERT_TRUE(s_pBus->BStart());
-	}
-	static void TearDownTestSuite()
-	{
-		delete s_pBus;
-		s_pBus = nullptr;
-	}
-
 	void SetUp() override
 	{
 		ASSERT_TRUE(m_server.BListen());
@@ -69,13 +59,11 @@ protected:
 		return -1;
 	}
 
-	static CPrivateSystemBus *s_pBus;
 	CFakeDeviceRoot m_root;
 	CHttpTestServer m_server;
 	CPipedChild m_power;
 	CQtLogCapture m_log;
 };
-CPrivateSystemBus *UpdaterDriverTest::s_pBus = nullptr;
 } // namespace
 
 TEST_F(UpdaterDriverTest, NoUpdateSleepsOnceAndQuits)
