@@ -385,15 +385,20 @@ void CShellSystem::SetupFullUpdateFiles()
 
 void CShellSystem::StartDownloadUpdate(k_EDownloadType eType, const QString &sFile)
 {
-	const QString sUrl = GetSystemUpdateURL();
-	if (sUrl.isEmpty())
-		return;
 	if (m_eDownloadType != k_EDownloadNone)
 	{
 		qWarning() << "Starting download type" << int(eType) << "when download type" << int(m_eDownloadType) << "already in progress, ignoring";
 		return;
 	}
 	m_eDownloadType = eType;
+	// Without a URL the step fails rather than leaving the caller waiting for a result.
+	const QString sUrl = GetSystemUpdateURL();
+	if (sUrl.isEmpty())
+	{
+		qWarning() << "No update URL, download type" << int(eType) << "failed";
+		FinishDownloadUpdate(false);
+		return;
+	}
 	// An empty chain has no package to fetch: that route fails and the next one is tried
 	// (success would reboot into recovery with nothing to install).
 	if (sFile.isEmpty())

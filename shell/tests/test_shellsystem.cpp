@@ -392,6 +392,15 @@ TEST_F(ShellSystemTest, EveryRouteFailingGivesOneFailedResult)
 	EXPECT_EQ(m_log.Count("failed, QNetworkReply ="), 3);
 }
 
+TEST_F(ShellSystemTest, UpdateUrlGoneBeforeTheDownloadFailsItInsteadOfSilence)
+{
+	SetVersion("101");
+	CShellSystem shell;
+	SetUrl("");
+	EXPECT_FALSE(Download(shell, {"101", "102"}));
+	EXPECT_TRUE(m_server.Requests().isEmpty());
+}
+
 TEST_F(ShellSystemTest, CancelledPackageSignalsNothingAndResumesLater)
 {
 	SetVersion("101");

@@ -9,6 +9,7 @@
 #include "testing/qt/qtlogcapture.h"
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -153,4 +154,18 @@ TEST_F(UpdaterDriverTest, PeriodicCheckIsDueAtExactlyTheIntervalWithAServiceOnli
 	EXPECT_FALSE(shell.BShouldCheckUpdates());
 	shell.m_tLastUpdateCheck = 0; // never checked
 	EXPECT_TRUE(shell.BShouldCheckUpdates());
+}
+
+TEST_F(UpdaterDriverTest, SuspendCountdownOfThePowerManagerIsRelayed)
+{
+	CShellSystem shell;
+	QSignalSpy countdown(&shell, &CShellSystem::systemSuspendCountdown);
+	QSignalSpy canceled(&shell, &CShellSystem::systemSuspendCanceled);
+	ASSERT_TRUE(m_power.BWriteLine("update 30"));
+	ASSERT_TRUE(m_power.BWaitForLine("done update 30", 30000));
+	ASSERT_TRUE(BRunEventsUntil([&] { return countdown.count() == 1; }));
+	EXPECT_EQ(countdown.first().at(0).toInt(), 30);
+	ASSERT_TRUE(m_power.BWriteLine("cancel"));
+	ASSERT_TRUE(m_power.BWaitForLine("done cancel", 30000));
+	ASSERT_TRUE(BRunEventsUntil([&] { return canceled.count() == 1; }));
 }
