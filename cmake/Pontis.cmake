@@ -7,6 +7,11 @@ if(PONTIS_BUILD_BENCH)
 endif()
 include(GoogleTest)
 
+# Every suite labelled threaded, so the TSan pass builds only what it runs.
+if(NOT TARGET pontis_threaded_tests)
+  add_custom_target(pontis_threaded_tests)
+endif()
+
 # pontis_add_tests(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
 # One gtest binary; each test case becomes a ctest test.
 function(pontis_add_tests name)
@@ -18,10 +23,22 @@ function(pontis_add_tests name)
   if(NOT labels)
     set(labels unit)
   endif()
+  if("threaded" IN_LIST labels)
+    add_dependencies(pontis_threaded_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  # Discovery keeps only the first label of a list; a second include, read after the
+  # discovered tests, sets them all.
+  list(LENGTH labels nLabels)
+  if(nLabels GREATER 1)
+    set(labelfile "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labelfile}"
+      "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labelfile}")
+  endif()
 endfunction()
 
 # pontis_add_bench(<name> SOURCES <files...> LIBS <libs...>)

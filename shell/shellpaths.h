@@ -3,10 +3,17 @@
 // PONTIS_ROOT moves it under a test folder. Texts that other programs read (the
 // "/cache/recovery/" lines of the recovery command file, the zoneinfo link target) are
 // not device paths and stay literal where they are written.
+#include <QByteArray>
 #include <QString>
 
 // PONTIS_ROOT followed by the absolute path, as a QString.
 QString ShellPath(const char *pszAbsolutePath);
+
+// A one-value file: its first line (or the whole text), white space cut at both ends and
+// ended at the first NUL. False when the file cannot be opened.
+bool BReadValueFile(const QString &sPath, bool bFirstLineOnly, QByteArray *pText);
+// Writes the whole text to a file made or emptied; false on any failure.
+bool BWriteValueFile(const QString &sPath, const QByteArray &text);
 
 // Settings folder: one small text file per setting.
 inline constexpr const char k_szSystemConfigDirectory[] = "/mnt/config/system/";

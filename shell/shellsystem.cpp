@@ -125,6 +125,7 @@ CShellSystem::CShellSystem()
 {
 	m_pNetworkManager = new NetworkManager(this);
 	m_pUserAgent = new UserAgent(this);
+	ConnectNetworkSignals();
 
 	connect(&m_downloadUpdate, qOverload<float>(&CDownload::downloadProgress), this, &CShellSystem::OnDownloadProgress);
 	connect(&m_downloadUpdate, &CDownload::downloadFailed, this, &CShellSystem::OnDownloadError);
@@ -142,6 +143,7 @@ CShellSystem::CShellSystem()
 	m_pPowerManager = new CPowerManager(this);
 	m_pPowerManager->SetActivity(k_EPowerManagerActivityNone);
 	m_timerPowerManager.start(k_nPowerManagerIntervalMs, this);
+	ScanWirelessNetworks();
 }
 
 CShellSystem::~CShellSystem()

@@ -17,11 +17,38 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
+#include <QVector>
 
 #include <functional>
 
 class NetworkManager;
+class NetworkService;
 class UserAgent;
+
+// State of one listed network, and the device's overall state.
+enum ENetworkState
+{
+	k_ENetworkStateDisconnected = 0,
+	k_ENetworkStateConnecting = 1,
+	k_ENetworkStateConnected = 2,
+	k_ENetworkStateOnline = 3,
+	k_ENetworkStateFailure = 4,
+};
+Q_DECLARE_METATYPE(ENetworkState)
+
+// One service of the connection manager as the user interface sees it.
+struct Network_t
+{
+	QString m_sPath;
+	QString m_sName;
+	int m_eType = 0; // 1 ethernet, 2 wifi, 0 other
+	int m_nStrength = 0; // bars, 0 to 4
+	bool m_bSecured = false;
+	bool m_bWPS = false;
+	ENetworkState m_eState = k_ENetworkStateDisconnected;
+	bool m_bConnected = false;
+};
 
 enum k_EDownloadType
 {
@@ -88,6 +115,71 @@ public:
 	void CancelUpdates();
 	void Sleep();
 
+	// Network services over the connection manager.
+	enum EWiFiBand
+	{
+		k_EWiFiBandAny = 0,
+	};
+	bool BNetworkInitializing() const;
+	NetworkService *GetNetworkService(const QString &sPath) const;
+	QString GetIPAddress() const;
+	QVariantMap GetNetworkServiceConfiguration(const QString &sPath);
+	bool SetNetworkServiceConfiguration(const QString &sPath, const QVariantMap &configuration);
+	bool BWiredNetworkAvailable() const { return true; }
+	bool BWiredNetworkConnected() const { return m_bWiredConnected; }
+	bool BGetNetworkPath(const QString &sPath, Network_t *pNetwork) const;
+	bool BGetConnectedNetwork(Network_t *pNetwork) const;
+	const QVector<Network_t> &GetNetworks() const { return m_vecNetworks; }
+	ENetworkState GetNetworkState() const { return m_eNetworkState; }
+	QString GetNetworkServicePath() const { return m_sNetworkServicePath; }
+	void ConnectNetwork(const QString &sPath);
+	void DisconnectNetwork(const QString &sPath);
+	bool BNetworkAssociatedWithAP(const QString &sPath) const;
+	void ScanWirelessNetworks();
+	void SetSelectedNetworkServicePath(const QString &sPath) { m_sSelectedNetworkServicePath = sPath; }
+	QString GetSelectedNetworkServicePath() const { return m_sSelectedNetworkServicePath; }
+	void TriggerForgetNetworks(bool bForget);
+	void SetWiFiBand(EWiFiBand) {}
+	void SetWiFiBandForReals(EWiFiBand) {}
+	EWiFiBand GetWiFiBand() const { return k_EWiFiBandAny; }
+	void SendNetworkUserInput(const QString &sPath, const QVariantMap &fields);
+	// The proxy of a service's proxy settings: the first server of a manual proxy, else empty.
+	static QString GetProxy(const QVariantMap &proxy);
+	void UpdateProxy(NetworkService *pService, const QString &sProxy);
+	QNetworkAccessManager &GetNetworkAccessManager() { return m_networkAccessManager; }
+	// Test seam: the interval the network-state logic last armed the update check with (0: never).
+	int GetUpdateCheckArmedMsForTest() const { return m_nUpdateCheckArmedMs; }
+
+	// Device identity and system information.
+	static QString GetDeviceName() { return QStringLiteral("Pontis"); }
+	QString GetEthernetMACAddress() const;
+	QString GetWirelessMACAddress() const;
+	QString GetDeviceModel() const;
+	QString GetDeviceSerial() const;
+	quint64 GetDeviceID() const;
+	qint32 GetDeviceProvisioningID() const;
+	// Size and free space, in KiB, of the file system holding the path; 0 when unknown.
+	void GetFilesystemUtilization(const QString &sPath, qint32 *pnSizeKB, qint32 *pnFreeKB) const;
+
+	// User settings and application launch.
+	static int GetSupportedLanguageCount();
+	static void GetSupportedLanguage(int nIndex, const char **ppszName, const char **ppszLocale, const char **ppszPlatformName);
+	static int GetLanguageIndex(const QString &sLocale);
+	QString GetLanguage() const;
+	bool BHasLanguage() const;
+	// *pbFontsUpdated: the font script asked for a restart (exit code 255).
+	void SetLanguage(const QString &sLocale, bool *pbFontsUpdated);
+	// Only a relative zone name of letters, digits and "_+-" parts joined by "/".
+	bool SetTimezone(const QString &sZone);
+	void UpdateTimezone() {}
+	int GetIdleTimeoutSeconds() const;
+	void SetIdleTimeoutSeconds(int nSeconds);
+	float GetMouseSensitivity() const;
+	void SetMouseSensitivity(float flSensitivity);
+	void LaunchApplication(const QStringList &listCommand);
+	void SaveDebugLogs();
+	void ApplicationInitComplete();
+
 	// IPowerManagerDelegate
 	void UpdateSuspendCountdown(int nSeconds) override;
 	void CancelSuspendCountdown() override;
@@ -102,6 +194,13 @@ public:
 	int m_nFailedUpdateAttempts = 0;
 
 signals:
+	void networksChanged();
+	void networkStateChanged(ENetworkState eState);
+	void networkUserInputRequested(const QString &sID, const QVariantMap &fields);
+	void networkUserInputCanceled();
+	void networkErrorReported(const QString &sID, const QString &error);
+	void networkBrowserRequested(const QString &sID, const QString &url);
+	void networkWiredConnectivityChanged(bool bConnected);
 	void updateCheckResult(bool bCheckSucceeded, bool bUpdateAvailable);
 	void updateDownloadProgress(int nCurrentFile, int nTotalFiles, float flPercentage);
 	void updateDownloadResult(bool bUpdateComplete);
@@ -113,6 +212,15 @@ signals:
 	void recoveryError(QProcess::ProcessError eError);
 
 public slots:
+	void OnServicesChanged();
+	void OnNetworkStateChanged(const QString &state);
+	void OnNetworkStateChanged(ENetworkState eState);
+	void OnNetworkUserInputRequested(const QString &servicePath, const QVariantMap &fields);
+	void OnNetworkUserInputCanceled();
+	void OnNetworkErrorReported(const QString &servicePath, const QString &error);
+	void OnConnectRequestFailed(const QString &error);
+	void OnBrowserRequested(const QString &servicePath, const QString &url);
+	void OnWirelessServiceStateChanged(const QString &state) { (void)state; }
 	void OnDownloadProgress(float flPercentage);
 	void OnDownloadError(QNetworkReply::NetworkError code);
 	void OnDownloadFinished();
@@ -146,7 +254,37 @@ private:
 	bool m_bTimezoneSet = false;
 	QProcess m_procRecovery;
 	std::function<qint64()> m_fnNow;
+
+	void ConnectNetworkSignals();
+	void ReleaseConnectingService();
+	QVector<Network_t> m_vecNetworks;
+	ENetworkState m_eNetworkState = k_ENetworkStateDisconnected;
+	QString m_sNetworkServicePath;
+	QElapsedTimer m_timerServicesChanged;
+	QElapsedTimer m_timerWirelessScan;
+	NetworkService *m_pConnectingService = nullptr;
+	QString m_sSelectedNetworkServicePath;
+	QVariantMap m_mapServiceConfiguration;
+	bool m_bWiredConnected = false;
+	bool m_bForgetNetworks = false;
+	int m_nUpdateCheckArmedMs = 0;
 };
+
+// Whether an input device node is a keyboard, a mouse or a game controller.
+bool BIsInputDevice(const QString &sPath);
+
+// Capability bits of an input device, as read from its node.
+struct InputDeviceCaps_t
+{
+	quint32 m_unEventTypes = 0;
+	quint64 m_ulAbsolute = 0;
+	quint32 m_unRelative = 0;
+	quint8 m_rgubKeys[96] = {};
+	bool m_bHaveID = false;
+	quint16 m_unVendor = 0;
+	quint16 m_unProduct = 0;
+};
+bool BClassifyInputDevice(const InputDeviceCaps_t &caps);
 
 // The build list as served, or false when it is not one: lines are trimmed ("\r" too),
 // empty lines dropped, and every remaining line must be a nonzero plain decimal number

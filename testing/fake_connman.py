@@ -12,6 +12,9 @@ input, answering each with "done <command>":
   move-first ID                       put a service first; ServicesChanged with no properties
   set ID KEY VALUE                    change State, Name or Strength: PropertyChanged on the
                                       service and ServicesChanged carrying the change
+  proxy ID SERVER                     a manual proxy with that server ("-": direct), announced
+                                      like set
+  security ID WORD...                 the service's Security list, announced like set
   remove ID                           ServicesChanged with the service in the removed list
   state STATE                         the manager's State (PropertyChanged on the manager)
   fail-connect ID                     Connect on that service answers an error
@@ -205,6 +208,19 @@ def main():
             value = dbus.Byte(int(value)) if key == "Strength" else dbus.String(value)
             service.props[key] = value
             service.PropertyChanged(key, value)
+            manager.announce({service.sid: {key: value}})
+        elif verb in ("proxy", "security"):
+            service = manager.find(words[1])
+            if verb == "proxy":
+                key = "Proxy"
+                value = props_of({"Method": "direct"}) if words[2] == "-" else props_of(
+                    {"Method": "manual", "Servers": dbus.Array([words[2]], signature="s")})
+            else:
+                key = "Security"
+                value = dbus.Array(words[2:], signature="s")
+            service.props[key] = value
+            service.PropertyChanged(key, dbus.Dictionary(value, signature="sv", variant_level=1)
+                                    if key == "Proxy" else dbus.Array(value, signature="s", variant_level=1))
             manager.announce({service.sid: {key: value}})
         elif verb == "remove":
             service = manager.find(words[1])

@@ -2,8 +2,7 @@
 #include "shell/connman/networkservice.h"
 #include "shell/connman/networktechnology.h"
 #include "shell/connman/useragent.h"
-#include "shell/tests/shelltestsupport.h"
-#include "testing/privatebus.h"
+#include "shell/tests/bus/fakeconnmantest.h"
 #include "testing/qt/qteventwait.h"
 #include "testing/qt/qtlogcapture.h"
 
@@ -28,56 +27,10 @@ QStringList Paths(const QVector<NetworkService *> &vec)
 	return list;
 }
 
-class ConnmanTest : public CPrivateBusTest
+class ConnmanTest : public CFakeConnmanTest
 {
-protected:
-	void TearDown() override { m_fake.Stop(); }
-
-	bool BStartFake()
-	{
-		m_vecLines.clear();
-		return m_fake.BStart({"/usr/bin/python3", FakeConnmanScript()}) && BWaitLine("ready");
-	}
-
-	// Reads the fake's report lines while the Qt loop keeps running, until one starts
-	// with the prefix (lines already read count too).
-	bool BWaitLine(const std::string &prefix, std::string *pLine = nullptr)
-	{
-		size_t nChecked = 0;
-		return BRunEventsUntil([&] {
-			std::string line;
-			while (m_fake.BReadLine(&line, 1))
-				m_vecLines.push_back(line);
-			for (; nChecked < m_vecLines.size(); ++nChecked)
-			{
-				if (m_vecLines[nChecked].rfind(prefix, 0) == 0)
-				{
-					if (pLine)
-						*pLine = m_vecLines[nChecked];
-					m_vecLines.erase(m_vecLines.begin() + long(nChecked));
-					return true;
-				}
-			}
-			return false;
-		});
-	}
-
-	bool BCommand(const std::string &command)
-	{
-		return m_fake.BWriteLine(command) && BWaitLine("done " + command);
-	}
-
-	bool BSawLine(const std::string &prefix) const
-	{
-		for (const std::string &line : m_vecLines)
-			if (line.rfind(prefix, 0) == 0)
-				return true;
-		return false;
-	}
-
-	CPipedChild m_fake;
-	std::vector<std::string> m_vecLines;
 };
+
 } // namespace
 
 TEST_F(ConnmanTest, ServicesFollowTheManagerOrderAndPartialUpdatesKeepTheCache)
