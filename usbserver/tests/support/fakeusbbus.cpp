@@ -354,9 +354,14 @@ void FakeUsbBus::Finish(Device &d, usbdevfs_urb *urb, size_t record, const UrbRe
 		requested = urb->buffer_length - 8;
 		if (in)
 		{
-			actual = std::min<int>(requested, static_cast<int>(response.data.size()));
+			// Without a scripted answer, a source of the endpoint answers (at most its length).
+			auto source = d.sources.find(urb->endpoint);
+			const std::vector<uint8_t> &data =
+				response.data.empty() && response.status == 0 && source != d.sources.end() ? source->second
+																						: response.data;
+			actual = std::min<int>(requested, static_cast<int>(data.size()));
 			if (actual > 0)
-				memcpy(buffer + 8, response.data.data(), static_cast<size_t>(actual));
+				memcpy(buffer + 8, data.data(), static_cast<size_t>(actual));
 		}
 		else if (response.status == 0)
 		{

@@ -73,7 +73,8 @@ public:
 	void ScriptUrb(int fd, unsigned endpoint, const UrbResponse &response);
 	// Bulk OUT bytes to endpoint n come back from IN endpoint 0x80|n.
 	void SetLoopback(int fd, bool on);
-	// IN URBs of the endpoint finish at once and full, their bytes repeating the pattern.
+	// IN URBs of the endpoint finish at once and full, their bytes repeating the pattern
+	// (control, endpoint 0: the pattern's first bytes, at most the length asked for).
 	void SetSource(int fd, unsigned endpoint, const std::vector<uint8_t> &pattern);
 	std::vector<UrbRecord> Urbs(int fd) const;
 	void ClearUrbs(int fd);
