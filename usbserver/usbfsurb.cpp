@@ -563,19 +563,28 @@ void Usbfs_startDeviceThreads(UsbDevice *device)
 
 void Usbfs_closeDevice(uint32_t address)
 {
+	// From here on submissions answer -19; only the caller that took the threads closes them.
 	UsbfsState *st = nullptr;
 	SyncList *inFlight = nullptr;
 	DeviceManager_withDevice(address, [&](UsbDevice &d) {
 		st = static_cast<UsbfsState *>(d.usbfsState);
+		d.usbfsState = nullptr;
 		inFlight = d.inFlight;
 	});
+	if (!st)
+	{
+		int fd = DeviceManager_takeUsbfsFd(address);
+		if (fd >= 0)
+			Usbfs_io()->Close(fd);
+		Usbfs_closeHubFd(address);
+		return;
+	}
 	// 1. Discard what is in flight; the reap thread answers it during the pause.
 	std::vector<void *> urbs;
 	SyncList_visitAll(inFlight, [&urbs](void *item) { urbs.push_back(static_cast<UrbContext *>(item)->urb); });
 	for (void *urb : urbs)
 		Usbfs_discardUrb(address, urb, "device removed");
 	// 2. Up to 100 ms for the discarded URBs to come back, then 250 ms more.
-	if (st)
 	{
 		auto waitEmpty = [inFlight](int milliseconds) {
 			auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -602,20 +611,12 @@ void Usbfs_closeDevice(uint32_t address)
 	if (inFlight)
 		drainLeftovers(inFlight);
 	// 5. The watchdog answers what it holds, then ends; later failures go to the failed list.
-	SyncList *queue = nullptr;
-	DeviceManager_withDevice(address, [&](UsbDevice &d) {
-		queue = d.completionQueue;
-		d.completionQueue = nullptr;
-		d.usbfsState = nullptr;
-		if (queue && st)
-			SyncList_append(queue, nullptr);
-	});
-	if (st)
-	{
-		st->watchdog.join();
-		close(st->wakeFd);
-		delete st;
-	}
+	DeviceManager_withDevice(address, [](UsbDevice &d) { d.completionQueue = nullptr; });
+	SyncList *queue = st->completionQueue;
+	SyncList_append(queue, nullptr);
+	st->watchdog.join();
+	close(st->wakeFd);
+	delete st;
 	if (queue)
 	{
 		std::vector<Transfer *> left;
