@@ -117,7 +117,8 @@ protected:
 	void Start(const std::string &release, const std::string &extraConfig = "")
 	{
 		m_root.Write("proc/sys/kernel/osrelease", release + "\n");
-		StartServer(extraConfig);
+		// Sanitizer builds may take seconds over a large transfer: no silence timeout then.
+		StartServer("PingTimeout=600\n" + extraConfig);
 	}
 
 	// A found device on port 3 of a hub (without one when withHub is false).
@@ -320,10 +321,20 @@ TEST_F(KmusbTransfers, BulkResultsOfTheDevice)
 	const uint32_t words[5] = {77};
 	ASSERT_TRUE(client->Send(18, BulkPayload(0x83, 8, {}, 0, 1), 113, words));
 	ASSERT_TRUE(kmusbtest::WaitUntil([&] { return m_bus.InFlight(fd) == 1; }));
-	ClientMessage aborted = Ask(*client, 30, U32(0x83), 113, 31);
-	EXPECT_EQ(static_cast<int32_t>(aborted.U32(0)), 0);
+	// The abort's answer and the transfer's come in either order.
+	ASSERT_TRUE(client->Send(30, U32(0x83), 113));
+	ClientMessage aborted;
 	ClientMessage interrupted;
-	ASSERT_TRUE(client->ReceiveType(19, interrupted));
+	while (aborted.type == 0 || interrupted.type == 0)
+	{
+		ClientMessage next;
+		ASSERT_TRUE(client->Receive(next));
+		if (next.type == 31)
+			aborted = next;
+		else if (next.type == 19)
+			interrupted = next;
+	}
+	EXPECT_EQ(static_cast<int32_t>(aborted.U32(0)), 0);
 	EXPECT_EQ(interrupted.words[0], 77u);
 	EXPECT_EQ(interrupted.U32(0), 0u);
 	std::vector<UrbRecord> urbs = m_bus.Urbs(fd);
