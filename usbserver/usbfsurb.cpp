@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -60,6 +61,8 @@ struct Transfer
 	uint32_t address = 0;
 	UsbfsCompletion completion = nullptr;
 	std::atomic<int> refs{1};
+	// Bulk IN: where the received bytes stop being contiguous (a short piece before the last).
+	std::atomic<uint32_t> dataEnd{UINT32_MAX};
 };
 
 struct ControlWatchdog
@@ -100,8 +103,12 @@ struct UsbfsState
 
 void finish(Transfer *t)
 {
+	// IN data is valid only up to the first gap, so no unwritten bytes are ever reported.
+	int actual = t->actual.load();
+	if (static_cast<int64_t>(t->dataEnd.load()) < actual)
+		actual = static_cast<int>(t->dataEnd.load());
 	if (t->completion)
-		t->completion(t->userContext, t->status.load(), t->actual.load(), t->errorCount.load(), 0, t->connection);
+		t->completion(t->userContext, t->status.load(), actual, t->errorCount.load(), 0, t->connection);
 	delete t;
 }
 
@@ -232,10 +239,19 @@ void completeUrb(usbdevfs_urb *urb)
 	{
 		int status = urb->status;
 		bool success = status >= 0 || (!t->out && (status == -EREMOTEIO || status == -ECONNRESET));
+		int actual = urb->actual_length < 0 ? 0 : urb->actual_length;
 		if (success)
-			t->actual += urb->actual_length;
+			t->actual += actual;
 		else
 			t->status = status;
+		if (!t->out && static_cast<uint32_t>(actual) < ctx->pieceLength)
+		{
+			uint32_t end = ctx->offset + static_cast<uint32_t>(actual);
+			uint32_t current = t->dataEnd.load();
+			while (end < current && !t->dataEnd.compare_exchange_weak(current, end))
+			{
+			}
+		}
 	}
 	else
 	{

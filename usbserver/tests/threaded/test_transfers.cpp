@@ -284,6 +284,26 @@ TEST_F(KmusbTransfers, UrbSplitFollowsTheKernelVersion)
 	}
 }
 
+// A short piece ends the data, even when later pieces report bytes: nothing past it is sent.
+TEST_F(KmusbTransfers, ShortPieceEndsTheReceivedData)
+{
+	Start("3.2.0");
+	auto client = Connect();
+	int fd = Inject(113);
+	Bind(*client, 113);
+	std::vector<uint8_t> first = Bytes(100, 4);
+	m_bus.ScriptUrb(fd, 0x81, UrbResponse{first});
+	m_bus.ScriptUrb(fd, 0x81, UrbResponse{Bytes(16384, 5)});
+	m_bus.ScriptUrb(fd, 0x81, UrbResponse{Bytes(7232, 6)});
+	ClientMessage reply = Ask(*client, 18, BulkPayload(0x81, 40000), 113, 19);
+	EXPECT_EQ(reply.U32(0), 100u);
+	ASSERT_EQ(reply.payload.size(), 104u);
+	EXPECT_TRUE(std::equal(first.begin(), first.end(), reply.payload.begin() + 4));
+	std::vector<UrbRecord> urbs = m_bus.Urbs(fd);
+	ASSERT_EQ(urbs.size(), 3u);
+	EXPECT_EQ(urbs[0].status, -EREMOTEIO);
+}
+
 TEST_F(KmusbTransfers, BulkResultsOfTheDevice)
 {
 	Start("4.9.0");
