@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
@@ -160,11 +161,12 @@ std::vector<uint8_t> ControlPayload()
 
 std::vector<uint8_t> BulkPayload(uint8_t endpoint, uint32_t length, const std::vector<uint8_t> &out)
 {
-	std::vector<uint8_t> p(13, 0);
+	std::vector<uint8_t> p(13 + out.size(), 0);
 	Put32(p, 0, endpoint);
 	p[5] = 3;
 	Put32(p, 9, length);
-	p.insert(p.end(), out.begin(), out.end());
+	if (!out.empty())
+		memcpy(p.data() + 13, out.data(), out.size());
 	return p;
 }
 
