@@ -364,6 +364,27 @@ TEST_F(KmusbTransfers, BulkResultsOfTheDevice)
 	EXPECT_EQ(urbs.back().status, -ECONNRESET);
 }
 
+TEST_F(KmusbTransfers, ClearHaltWarnsOfTransfersInFlightOnItsEndpoint)
+{
+	Start("4.9.0");
+	auto client = Connect();
+	int fd = Inject(113);
+	Bind(*client, 113);
+	for (int i = 0; i < 2; ++i)
+	{
+		m_bus.ScriptUrb(fd, 0x83, UrbResponse{{}, 0, 0, true});
+		ASSERT_TRUE(client->Send(18, BulkPayload(0x83, 8, {}, 0, 1), 113));
+	}
+	ASSERT_TRUE(kmusbtest::WaitUntil([&] { return m_bus.InFlight(fd) == 2; }));
+	EXPECT_EQ(static_cast<int32_t>(Ask(*client, 26, U32(0x81), 113, 27).U32(0)), 0);
+	EXPECT_FALSE(m_log.Contains("inflight urbs"));
+	EXPECT_EQ(static_cast<int32_t>(Ask(*client, 26, U32(0x83), 113, 27).U32(0)), 0);
+	EXPECT_EQ(m_log.LevelOf("Warning, Clear halt has 2 inflight urbs when clearing halt on ep 0x83 for device 113"),
+		KMUSB_LOG_WARNING);
+	ASSERT_TRUE(client->Send(30, U32(0x83), 113));
+	ASSERT_TRUE(kmusbtest::WaitUntil([&] { return m_bus.InFlight(fd) == 0; }));
+}
+
 TEST_F(KmusbTransfers, ControlThatNeverCompletesIsDiscardedAfterItsTimeLimit)
 {
 	Start("4.9.0", "ControlTimeout=1\n");
