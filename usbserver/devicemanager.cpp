@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace
@@ -40,6 +41,14 @@ struct DeviceOp
 	uint8_t settingCount;
 	uint8_t settings[16];
 	uint32_t code;
+	// Code 5.
+	uint32_t transferFlags;
+	uint32_t transferType;
+	uint32_t length;
+	const uint8_t *outData;
+	uint8_t *inBuffer;
+	uint16_t connectionId;
+	UsbfsCompletion completion;
 };
 
 // A device's hook, then the server's own step unless the hook handled it.
@@ -49,8 +58,15 @@ void answerMissing(DeviceOp *op)
 {
 	// No device: answered from a thread of its own, never on the caller's.
 	std::thread([op] {
-		if (op->callback)
+		if (op->code == DEVICE_OP_BULK)
+		{
+			if (op->completion)
+				op->completion(op->userData, -19, 0, 0, 0, op->connectionId);
+		}
+		else if (op->callback)
+		{
 			op->callback(-19, op->userData);
+		}
 		free(op);
 	}).detach();
 }
@@ -112,6 +128,13 @@ void deviceOpThread(uint32_t address, SyncList *queue)
 					status = Usbfs_setInterface(address, i, op->settings[i]);
 			}
 			break;
+		case DEVICE_OP_BULK:
+			// Answered by the transfer's completion, not here.
+			Usbfs_submitBulk(address, op->endpoint & 0xFF, op->transferFlags,
+				static_cast<uint8_t>(op->transferType & 0xFF), op->length, op->outData, op->inBuffer, op->userData,
+				op->connectionId, op->completion);
+			free(op);
+			continue;
 		default:
 			free(op);
 			continue;
@@ -340,6 +363,22 @@ void DeviceManager_queueResetEndpoint(uint32_t address, uint32_t endpoint, Devic
 	queueOp(op);
 }
 
+void DeviceManager_queueBulkTransfer(uint32_t address, uint32_t endpoint, uint32_t transferFlags, uint32_t urbType,
+	uint32_t length, const uint8_t *outData, uint8_t *inBuffer, void *userContext, uint16_t connectionId,
+	UsbfsCompletion completion)
+{
+	DeviceOp *op = newOp(address, DEVICE_OP_BULK, nullptr, userContext);
+	op->endpoint = endpoint;
+	op->transferFlags = transferFlags;
+	op->transferType = urbType;
+	op->length = length;
+	op->outData = outData;
+	op->inBuffer = inBuffer;
+	op->connectionId = connectionId;
+	op->completion = completion;
+	queueOp(op);
+}
+
 void DeviceManager_queueReset(uint32_t address, DeviceOpCallback callback, void *userData)
 {
 	queueOp(newOp(address, DEVICE_OP_RESET, callback, userData));
@@ -381,7 +420,7 @@ void DeviceManager_stop()
 {
 	if (!s_devices)
 		return;
-	Usbfs_shutdown();
+	DeviceManager_waitHubRequests();
 	for (;;)
 	{
 		uint32_t address = 0;
@@ -392,6 +431,8 @@ void DeviceManager_stop()
 			break;
 		DeviceManager_unmanage(address);
 	}
+	// After the devices: closing them may still hand transfers to the failed-completion thread.
+	Usbfs_shutdown();
 	SyncList_destroy(s_devices);
 	s_devices = nullptr;
 	if (SyncList_count(s_bindings) > 0)
@@ -447,6 +488,123 @@ void DeviceManager_onEnumeration(UsbDevice *device)
 bool DeviceManager_isManaged(uint32_t address)
 {
 	return withDevice(address, [](UsbDevice &) {});
+}
+
+bool DeviceManager_holdsBinding(uint32_t address, uint16_t connectionId)
+{
+	Binding binding;
+	return findBindingOfAddress(address, &binding) && binding.connectionId == connectionId;
+}
+
+bool DeviceManager_visitDevice(uint32_t address, void (*fn)(UsbDevice *device, void *arg), void *arg)
+{
+	return withDevice(address, [fn, arg](UsbDevice &d) { fn(&d, arg); });
+}
+
+namespace
+{
+UtilWorkerCount s_hubWorkers;
+
+struct HubRequest
+{
+	uint32_t address;
+	uint16_t *statusWord;
+	bool on;
+	uint8_t requestType;
+	uint8_t request;
+	uint16_t value;
+	uint16_t index;
+	uint16_t length;
+	uint8_t *outData;
+	uint8_t *inBuffer;
+	HubRequestCallback callback;
+	void *userData;
+};
+
+// Runs the request on a detached thread; without a thread it runs on the caller's.
+void startHubRequest(HubRequest *request, void (*run)(HubRequest *))
+{
+	Util_workerBegin(s_hubWorkers);
+	auto body = [request, run] {
+		run(request);
+		free(request->outData);
+		free(request);
+		Util_workerEnd(s_hubWorkers);
+	};
+	try
+	{
+		std::thread(body).detach();
+	}
+	catch (const std::system_error &)
+	{
+		Log_print(KMUSB_LOG_WARNING, "Warning, no thread for a hub request of device %u", request->address);
+		body();
+	}
+}
+
+HubRequest *newHubRequest(uint32_t address, HubRequestCallback callback, void *userData)
+{
+	auto *request = static_cast<HubRequest *>(calloc(1, sizeof(HubRequest)));
+	request->address = address;
+	request->callback = callback;
+	request->userData = userData;
+	return request;
+}
+} // namespace
+
+void DeviceManager_runHubPortStatus(uint32_t address, uint16_t *statusWord, HubRequestCallback callback,
+	void *userData)
+{
+	HubRequest *request = newHubRequest(address, callback, userData);
+	request->statusWord = statusWord;
+	startHubRequest(request, [](HubRequest *r) {
+		int result = -19;
+		uint16_t status = Usbfs_hubPortStatus(r->address, &result);
+		if (r->statusWord)
+			*r->statusWord = status;
+		if (r->callback)
+			r->callback(result, r->userData);
+	});
+}
+
+void DeviceManager_runHubPortPower(uint32_t address, bool on, HubRequestCallback callback, void *userData)
+{
+	HubRequest *request = newHubRequest(address, callback, userData);
+	request->on = on;
+	startHubRequest(request, [](HubRequest *r) {
+		int result = Usbfs_hubPortPower(r->address, r->on);
+		if (r->callback)
+			r->callback(result, r->userData);
+	});
+}
+
+void DeviceManager_runHubClassRequest(uint32_t address, uint8_t requestType, uint8_t request, uint16_t value,
+	uint16_t index, uint16_t length, const uint8_t *outData, uint8_t *inBuffer, HubRequestCallback callback,
+	void *userData)
+{
+	HubRequest *r = newHubRequest(address, callback, userData);
+	r->requestType = requestType;
+	r->request = request;
+	r->value = value;
+	r->index = index;
+	r->length = length;
+	r->inBuffer = inBuffer;
+	if (!(requestType & 0x80) && length && outData)
+	{
+		r->outData = static_cast<uint8_t *>(malloc(length));
+		memcpy(r->outData, outData, length);
+	}
+	startHubRequest(r, [](HubRequest *h) {
+		int result = Usbfs_hubClassRequest(h->address, h->requestType, h->request, h->value, h->index, h->length,
+			h->outData, h->inBuffer);
+		if (h->callback)
+			h->callback(result, h->userData);
+	});
+}
+
+void DeviceManager_waitHubRequests()
+{
+	Util_waitWorkers(s_hubWorkers);
 }
 
 bool DeviceManager_isBound(uint32_t address)

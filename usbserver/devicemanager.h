@@ -5,6 +5,8 @@
 // The device list and the binding list are SyncLists; every field is read by one locked
 // search and copied out, and no lock spans a bind, unbind or unmanage. Only the bind worker
 // binds. Hooks run synchronously on the calling thread.
+#include "usbserver/usbfs.h"
+
 #include <cstdint>
 
 enum
@@ -42,7 +44,7 @@ struct UsbDevice
 	char devicePath[255];
 	uint8_t configuration;
 	SyncList *operationQueue;
-	uint8_t stopping;
+	void *usbfsState; // the usbfs side's reap and watchdog threads (usbfs module)
 	SyncList *inFlight;
 	int usbfsFd;
 	int hubFd;
@@ -71,6 +73,11 @@ void DeviceManager_queueReset(uint32_t address, DeviceOpCallback callback, void 
 // settings: settingCount alternate-setting bytes (at most 16), copied.
 void DeviceManager_queueResetAndConfigure(uint32_t address, uint8_t configuration, uint8_t settingCount,
 	const uint8_t *settings, DeviceOpCallback callback, void *userData);
+// A bulk or interrupt transfer (URB type 1 or 3), submitted in order with the other operations;
+// the completion answers it (-19 from a detached thread when no device has the address).
+void DeviceManager_queueBulkTransfer(uint32_t address, uint32_t endpoint, uint32_t transferFlags, uint32_t urbType,
+	uint32_t length, const uint8_t *outData, uint8_t *inBuffer, void *userContext, uint16_t connectionId,
+	UsbfsCompletion completion);
 int DeviceManager_reset(uint32_t address);
 // Must not run on the device's own operation thread.
 int DeviceManager_resetAndWait(uint32_t address);
@@ -83,6 +90,8 @@ UsbDevice *DeviceManager_newDevice(uint32_t address, const char *devicePath, con
 void DeviceManager_onEnumeration(UsbDevice *device);
 bool DeviceManager_isManaged(uint32_t address);
 bool DeviceManager_isBound(uint32_t address);
+// True when the connection holds the binding of the address.
+bool DeviceManager_holdsBinding(uint32_t address, uint16_t connectionId);
 void DeviceManager_bind(uint16_t connectionId, uint32_t address);
 int DeviceManager_authorizeBind(uint32_t address, uint16_t connectionId);
 void DeviceManager_unbindRequest(uint16_t connectionId, uint32_t address);
@@ -119,6 +128,28 @@ int DeviceManager_takeUsbfsFd(uint32_t address);
 void DeviceManager_setConfiguration(uint32_t address, uint8_t configuration);
 uint8_t DeviceManager_getConfiguration(uint32_t address);
 bool DeviceManager_getIds(uint32_t address, uint16_t *vendorId, uint16_t *productId);
+
+// Runs fn on the device's record under the device list's lock; false when none has the address.
+// fn must not block for long nor call back into the device manager.
+bool DeviceManager_visitDevice(uint32_t address, void (*fn)(UsbDevice *device, void *arg), void *arg);
+template <class F> bool DeviceManager_withDevice(uint32_t address, F &&f)
+{
+	return DeviceManager_visitDevice(
+		address, [](UsbDevice *device, void *arg) { (*static_cast<F *>(arg))(*device); }, &f);
+}
+
+// Hub port requests, each carried out on a detached thread of its own; the callback gets the
+// result. The port status word goes to *statusWord before the callback runs.
+typedef void (*HubRequestCallback)(int result, void *userData);
+void DeviceManager_runHubPortStatus(uint32_t address, uint16_t *statusWord, HubRequestCallback callback,
+	void *userData);
+void DeviceManager_runHubPortPower(uint32_t address, bool on, HubRequestCallback callback, void *userData);
+// outData (wLength bytes for OUT requests) is copied; inBuffer receives IN data.
+void DeviceManager_runHubClassRequest(uint32_t address, uint8_t requestType, uint8_t request, uint16_t value,
+	uint16_t index, uint16_t length, const uint8_t *outData, uint8_t *inBuffer, HubRequestCallback callback,
+	void *userData);
+// Waits until no hub request thread runs.
+void DeviceManager_waitHubRequests();
 
 // The text of a bind result code.
 const char *DeviceManager_bindResultText(int result);

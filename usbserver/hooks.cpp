@@ -279,9 +279,8 @@ int Usbfs_runHookCommand(const char *command, const char *key, const char *devic
 		return Usbfs_remapHookCommand(line.c_str(), address, descriptors);
 	if (strcasecmp(line.c_str(), "power_cycle_port") == 0)
 	{
-		// Hub port power control is not part of this build: say so rather than report success.
-		Log_print(KMUSB_LOG_ERR, "Error, power_cycle_port for %s is not available", key);
-		return HOOK_FAILED;
+		Usbfs_powerCyclePort(address);
+		return HOOK_RAN;
 	}
 	int status = 0;
 	if (!Hooks_runShell(line.c_str(), &status))

@@ -95,6 +95,8 @@ void completeOp(int status, void *userData)
 	free(context);
 }
 
+// Null when the request is answered already: only the connection holding the device's
+// binding may act on it; others get -19.
 OpContext *newOpContext(uint16_t connectionId, const uint8_t *message, uint8_t replyType)
 {
 	uint8_t *reply = Protocol_allocReply(replyType, message, 4);
@@ -104,6 +106,11 @@ OpContext *newOpContext(uint16_t connectionId, const uint8_t *message, uint8_t r
 	context->connectionId = connectionId;
 	context->reply = reply;
 	context->address = Protocol_address(message);
+	if (!DeviceManager_holdsBinding(context->address, connectionId))
+	{
+		completeOp(-19, context);
+		return nullptr;
+	}
 	return context;
 }
 
@@ -217,6 +224,24 @@ uint8_t *Protocol_allocReply(uint8_t type, const uint8_t *request, uint32_t payl
 	return reply;
 }
 
+uint8_t *Protocol_allocReplyRoom(uint8_t type, const uint8_t *request, uint32_t zeroed, uint32_t room)
+{
+	uint64_t payloadLength = static_cast<uint64_t>(zeroed) + room;
+	if (payloadLength > MSG_MAX_SIZE)
+		return nullptr;
+	size_t head = FRAME_HEADER_SIZE + MSG_HEADER_SIZE + zeroed;
+	auto *block = static_cast<uint8_t *>(malloc(head + room));
+	if (!block)
+		return nullptr;
+	memset(block, 0, head);
+	uint8_t *message = block + FRAME_HEADER_SIZE;
+	message[MSG_OFFSET_TYPE] = type;
+	Protocol_putU32(message + MSG_OFFSET_LENGTH, static_cast<uint32_t>(payloadLength));
+	if (request)
+		memcpy(message + MSG_OFFSET_WORDS, request + MSG_OFFSET_WORDS, MSG_OFFSET_LENGTH - MSG_OFFSET_WORDS);
+	return message;
+}
+
 void Protocol_freeMessage(uint8_t *message)
 {
 	if (message)
@@ -268,6 +293,7 @@ bool Protocol_init()
 	s_handlers[42] = Protocol_onNicknameChange;
 	s_handlers[68] = onIgnored;
 	Protocol_initAdmin(s_handlers);
+	Protocol_initUsb(s_handlers);
 	s_bindQueue = SyncList_create();
 	try
 	{

@@ -69,6 +69,9 @@ inline const uint8_t *Protocol_payload(const uint8_t *message)
 uint8_t *Protocol_allocMessage(uint8_t type, uint32_t payloadLength);
 // The same, carrying the request's five words and device address.
 uint8_t *Protocol_allocReply(uint8_t type, const uint8_t *request, uint32_t payloadLength);
+// A reply whose header and first zeroed payload bytes are zero-filled, followed by room bytes
+// left as they are (device data is written there); null above the message limit.
+uint8_t *Protocol_allocReplyRoom(uint8_t type, const uint8_t *request, uint32_t zeroed, uint32_t room);
 void Protocol_freeMessage(uint8_t *message);
 uint8_t *Protocol_copyMessage(const uint8_t *message);
 
@@ -113,5 +116,7 @@ void Protocol_waitIdle();
 typedef void (*ProtocolHandler)(uint16_t connectionId, const uint8_t *message, uint8_t type);
 // Registers the administrative and relay requests (settings, reverse clients, passwords, relay).
 void Protocol_initAdmin(ProtocolHandler *handlers);
+// Registers the transfer and hub port requests.
+void Protocol_initUsb(ProtocolHandler *handlers);
 // False, with a logged drop, when the payload is shorter than size.
 bool Protocol_payloadAtLeast(const uint8_t *message, uint32_t size);

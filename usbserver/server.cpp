@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace
@@ -130,6 +131,10 @@ void Server_readTlsSettings()
 
 bool Server_init()
 {
+	// Transfers allocate and free messages of up to 9 MiB each; kept in the heap, such blocks
+	// are reused instead of being mapped and faulted in anew for every transfer.
+	mallopt(M_MMAP_THRESHOLD, 16 << 20);
+	mallopt(M_TRIM_THRESHOLD, 32 << 20);
 	s_identity.state = SERVER_STATE_NONE;
 	if (!Server_detectSerial())
 	{

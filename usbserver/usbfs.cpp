@@ -14,8 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -102,6 +106,36 @@ public:
 		unsigned int value = port;
 		return result(ioctl(fd, USBDEVFS_CLAIM_PORT, &value));
 	}
+	int SubmitUrb(int fd, usbdevfs_urb *urb) override { return result(ioctl(fd, USBDEVFS_SUBMITURB, urb)); }
+	int ReapUrb(int fd, usbdevfs_urb **urb) override
+	{
+		void *reaped = nullptr;
+		int status = result(ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped));
+		*urb = static_cast<usbdevfs_urb *>(reaped);
+		return status;
+	}
+	int DiscardUrb(int fd, usbdevfs_urb *urb) override { return result(ioctl(fd, USBDEVFS_DISCARDURB, urb)); }
+	int WaitUrbs(int fd, int wakeFd, int timeoutMs) override
+	{
+		struct pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+		int ready = poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
+		if (ready < 0)
+			return -errno;
+		return ready > 0 ? 1 : 0;
+	}
+	int Control(int fd, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
+		unsigned timeoutMs, void *data) override
+	{
+		struct usbdevfs_ctrltransfer transfer;
+		transfer.bRequestType = requestType;
+		transfer.bRequest = request;
+		transfer.wValue = value;
+		transfer.wIndex = index;
+		transfer.wLength = length;
+		transfer.timeout = timeoutMs;
+		transfer.data = data;
+		return result(ioctl(fd, USBDEVFS_CONTROL, &transfer));
+	}
 
 private:
 	static int result(int status) { return status < 0 ? -errno : status; }
@@ -110,6 +144,57 @@ private:
 CUsbfsIoctl s_kernelIo;
 std::atomic<IUsbfsIo *> s_io{&s_kernelIo};
 std::atomic<int> s_busyRetryMs{1000};
+std::atomic<int> s_powerCycleMs{500};
+
+// Hub requests run outside the device list's lock; the hub descriptor closes only once
+// every request that took it has ended.
+std::mutex s_hubMutex;
+std::condition_variable s_hubCv;
+std::map<uint32_t, int> s_hubUsers;
+
+enum
+{
+	HUB_TIMEOUT_MS = 2000,
+	PORT_POWER = 8,
+	HUB_CLEAR_FEATURE = 1,
+	HUB_SET_FEATURE = 3,
+	HUB_GET_STATUS = 0,
+	HUB_PORT_OUT = 0x23,
+	HUB_PORT_IN = 0xa3,
+};
+
+// The device's hub descriptor, port and speed, held for one request: false without a device;
+// *fd is -1 without a hub descriptor.
+bool takeHub(uint32_t address, int *fd, uint8_t *port, uint8_t *speed)
+{
+	*fd = -1;
+	return DeviceManager_withDevice(address, [&](UsbDevice &d) {
+		*port = d.port;
+		*speed = d.speed;
+		if (d.hubFd >= 0)
+		{
+			*fd = d.hubFd;
+			std::lock_guard<std::mutex> lock(s_hubMutex);
+			++s_hubUsers[address];
+		}
+	});
+}
+
+void releaseHub(uint32_t address)
+{
+	std::lock_guard<std::mutex> lock(s_hubMutex);
+	if (--s_hubUsers[address] <= 0)
+		s_hubUsers.erase(address);
+	s_hubCv.notify_all();
+}
+
+// USBDEVFS_CONTROL's own result: the bytes transferred, or -1.
+int hubControl(int fd, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
+	void *data)
+{
+	int result = Usbfs_io()->Control(fd, requestType, request, value, index, length, HUB_TIMEOUT_MS, data);
+	return result < 0 ? -1 : result;
+}
 
 void claimRange(IUsbfsIo *io, int fd)
 {
@@ -156,37 +241,97 @@ void Usbfs_setBusyRetryMsForTest(int milliseconds)
 {
 	s_busyRetryMs = milliseconds;
 }
+
+void Usbfs_setPowerCycleMsForTest(int milliseconds)
+{
+	s_powerCycleMs = milliseconds;
+}
 #endif
 
-int Usbfs_init()
+void Usbfs_closeHubFd(uint32_t address)
 {
-	// Transfer forwarding joins here.
-	return 1;
+	int fd = -1;
+	DeviceManager_withDevice(address, [&fd](UsbDevice &d) {
+		fd = d.hubFd;
+		d.hubFd = -1;
+	});
+	if (fd < 0)
+		return;
+	{
+		std::unique_lock<std::mutex> lock(s_hubMutex);
+		s_hubCv.wait(lock, [address] { return s_hubUsers.count(address) == 0; });
+	}
+	Usbfs_io()->Close(fd);
 }
 
-void Usbfs_shutdown()
+uint16_t Usbfs_hubPortStatus(uint32_t address, int *resultCode)
 {
+	int fd = -1;
+	uint8_t port = 0;
+	uint8_t speed = 0;
+	if (!takeHub(address, &fd, &port, &speed))
+		return 0;
+	if (fd < 0)
+	{
+		// What a hub would report for a connected, enabled, powered port.
+		uint16_t status = 0x0103;
+		if (speed == 0)
+			status |= 0x0200;
+		else if (speed == 2)
+			status |= 0x0400;
+		return status;
+	}
+	uint8_t buffer[4] = {};
+	int result = hubControl(fd, HUB_PORT_IN, HUB_GET_STATUS, 0, port, sizeof(buffer), buffer);
+	releaseHub(address);
+	*resultCode = result;
+	return result >= 0 ? static_cast<uint16_t>(buffer[0] | buffer[1] << 8) : 0;
 }
 
-void Usbfs_attachDevice(UsbDevice *device, int usbfsFd, int hubFd, uint8_t nodeCreated, const char *nodePath)
+int Usbfs_hubPortPower(uint32_t address, bool on)
 {
-	device->usbfsFd = usbfsFd;
-	device->hubFd = hubFd;
-	device->completionQueue = SyncList_create();
-	device->nodeCreated = nodeCreated;
-	Util_copyText(device->nodePath, sizeof(device->nodePath), nodePath);
+	int fd = -1;
+	uint8_t port = 0;
+	uint8_t speed = 0;
+	if (!takeHub(address, &fd, &port, &speed))
+		return -19;
+	if (fd < 0)
+		return 0;
+	int result = hubControl(fd, HUB_PORT_OUT, on ? HUB_SET_FEATURE : HUB_CLEAR_FEATURE, PORT_POWER, port, 0, nullptr);
+	releaseHub(address);
+	return result;
 }
 
-void Usbfs_startDeviceThreads(UsbDevice *)
+int Usbfs_hubClassRequest(uint32_t address, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+	uint16_t length, const uint8_t *outData, uint8_t *inBuffer)
 {
-	// The reap and watchdog threads join with transfer forwarding.
+	int fd = -1;
+	uint8_t port = 0;
+	uint8_t speed = 0;
+	if (!takeHub(address, &fd, &port, &speed))
+		return -19;
+	if (fd < 0)
+		return 0;
+	// Port requests name the device's own port, whatever the client put there.
+	if ((requestType == HUB_PORT_OUT && (request == HUB_CLEAR_FEATURE || request == HUB_SET_FEATURE)) ||
+		(requestType == HUB_PORT_IN && request == HUB_GET_STATUS))
+		index = static_cast<uint16_t>(index | port);
+	void *data = (requestType & 0x80) ? static_cast<void *>(inBuffer) : const_cast<uint8_t *>(outData);
+	int result = hubControl(fd, requestType, request, value, index, length, data);
+	releaseHub(address);
+	return result;
 }
 
-void Usbfs_closeDevice(uint32_t address)
+void Usbfs_powerCyclePort(uint32_t address)
 {
-	int fd = DeviceManager_takeUsbfsFd(address);
-	if (fd >= 0)
-		Usbfs_io()->Close(fd);
+	// Without a device or a hub descriptor there is nothing to cycle; the results are not used.
+	int hubFd = -1;
+	DeviceManager_withDevice(address, [&hubFd](UsbDevice &d) { hubFd = d.hubFd; });
+	if (hubFd < 0)
+		return;
+	Usbfs_hubPortPower(address, false);
+	std::this_thread::sleep_for(std::chrono::milliseconds(s_powerCycleMs.load()));
+	Usbfs_hubPortPower(address, true);
 }
 
 int Usbfs_resetDevice(uint32_t address)
@@ -250,6 +395,9 @@ int Usbfs_clearHalt(uint32_t address, unsigned endpoint)
 	int fd = DeviceManager_getUsbfsFd(address);
 	if (fd < 0)
 		return -19;
+	if (int count = Usbfs_countInFlight(address, endpoint))
+		Log_print(KMUSB_LOG_WARNING, "Warning, Clear halt has %d inflight urbs when clearing halt on ep 0x%02x for device %u",
+			count, endpoint, address);
 	return Usbfs_io()->ClearHalt(fd, endpoint) < 0 ? -1 : 0;
 }
 
@@ -258,13 +406,10 @@ int Usbfs_resetEndpoint(uint32_t address, unsigned endpoint)
 	int fd = DeviceManager_getUsbfsFd(address);
 	if (fd < 0)
 		return -19;
+	if (int count = Usbfs_countInFlight(address, endpoint))
+		Log_print(KMUSB_LOG_WARNING, "Warning, resetEP has %d inflight urbs ep 0x%02x for device %u", count, endpoint,
+			address);
 	return Usbfs_io()->ResetEndpoint(fd, endpoint) < 0 ? -1 : 0;
-}
-
-int Usbfs_abortEndpoint(uint32_t, unsigned)
-{
-	// No transfer is in flight until transfer forwarding submits them.
-	return 0;
 }
 
 int Usbfs_claimDevice(uint32_t address, uint16_t connectionId)

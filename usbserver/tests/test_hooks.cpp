@@ -134,7 +134,8 @@ TEST_F(KmusbHooksTest, LookupOrderPicksTheMostSpecificKeyAndTheBuiltInDefaults)
 		{"onBind.05ac.1293", "onBind", 0x05ac, 0x1293, "onBind.05ac.1293", HOOK_RAN},
 		{"onEnumeration.04e8", "onEnumeration", 0x04e8, 0x6877, "", HOOK_FAILED},
 		{"onEnumeration.04e8", "onEnumeration", 0x04e8, 0x6878, "onEnumeration.04e8", HOOK_RAN},
-		{"onUnbind onUnbind.088e", "onUnbind", 0x088e, 0x0001, "", HOOK_FAILED},
+		// The port power cycle counts as run even without a device to cycle.
+		{"onUnbind onUnbind.088e", "onUnbind", 0x088e, 0x0001, "", HOOK_RAN},
 		{"onUnbind.088e.0001", "onUnbind", 0x088e, 0x0001, "onUnbind.088e.0001", HOOK_RAN},
 		{"onReset", "onReset", 0x05ac, 0x1234, "onReset", HOOK_RAN},
 	};

@@ -351,6 +351,11 @@ TEST_F(KmusbDevices, DeviceOperationsAnswerInOrder)
 	StartServer();
 	auto client = Connect();
 	int fd = Inject(113, 0x046d, 0xc52b, 2);
+	const uint32_t bindWords[5] = {};
+	ASSERT_TRUE(client->Send(25, {}, 113, bindWords));
+	ClientMessage bound;
+	ASSERT_TRUE(client->ReceiveType(39, bound));
+	ASSERT_EQ(static_cast<int32_t>(bound.U32(0)), 1);
 	auto u32 = [](uint32_t value) {
 		return std::vector<uint8_t>{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
 			static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
@@ -371,7 +376,8 @@ TEST_F(KmusbDevices, DeviceOperationsAnswerInOrder)
 		{"clear halt fails", 26, 113, u32(0x02), "clearhalt", 27, -1, {"clearhalt 2"}},
 		{"reset endpoint", 28, 113, u32(0x81), nullptr, 29, 0, {"resetep 129"}},
 		{"abort endpoint", 30, 113, u32(0x81), nullptr, 31, 0, {}},
-		{"reset", 22, 113, {}, nullptr, 23, 0, {"release 0", "reset", "claim 0", "claim 1", "claim 2"}},
+		{"reset", 22, 113, {}, nullptr, 23, 0,
+			{"release 0", "release 1", "release 2", "reset", "claim 0", "claim 1", "claim 2"}},
 		{"reset, configuration 0", 51, 113, {0, 2, 1, 1}, nullptr, 23, 0,
 			{"release 0", "release 1", "release 2", "reset", "claim 0", "claim 1", "claim 2"}},
 		{"reset, configuration fails", 51, 113, {2, 1, 1}, "setconfig", 23, -5,
