@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QTimerEvent>
 
+#include <cstring>
+
 namespace
 {
 constexpr int k_nPowerManagerIntervalMs = 500;
@@ -66,6 +68,31 @@ qint64 ReadCounterFile(const QString &sPath, qint64 nDefault)
 }
 } // namespace
 
+bool BIsZipPackage(const QString &sPath)
+{
+	constexpr qint64 k_nRecordSize = 22;
+	constexpr qint64 k_nMaxComment = 0xffff;
+	QFile file(sPath);
+	if (!file.open(QIODevice::ReadOnly) || file.size() < k_nRecordSize)
+		return false;
+	const qint64 nTail = qMin(file.size(), k_nRecordSize + k_nMaxComment);
+	if (!file.seek(file.size() - nTail))
+		return false;
+	const QByteArray tail = file.read(nTail);
+	if (tail.size() != nTail)
+		return false;
+	for (qint64 nPos = nTail - k_nRecordSize; nPos >= 0; --nPos)
+	{
+		const char *p = tail.constData() + nPos;
+		if (memcmp(p, "PK\x05\x06", 4) != 0)
+			continue;
+		const qint64 nComment = qint64(uchar(p[20])) | qint64(uchar(p[21])) << 8;
+		if (nPos + k_nRecordSize + nComment == nTail)
+			return true;
+	}
+	return false;
+}
+
 bool BParseBuildList(const QByteArray &body, QStringList *pBuilds)
 {
 	pBuilds->clear();
@@ -103,6 +130,8 @@ CShellSystem::CShellSystem()
 	connect(&m_downloadUpdate, qOverload<float>(&CDownload::downloadProgress), this, &CShellSystem::OnDownloadProgress);
 	connect(&m_downloadUpdate, &CDownload::downloadFailed, this, &CShellSystem::OnDownloadError);
 	connect(&m_downloadUpdate, &CDownload::downloadComplete, this, &CShellSystem::OnDownloadFinished);
+	connect(&m_procRecovery, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, &CShellSystem::recoveryFinished);
+	connect(&m_procRecovery, &QProcess::errorOccurred, this, &CShellSystem::recoveryError);
 
 	m_bTimezoneSet = BIsTimezoneSet();
 	LoadBuildProps();
@@ -124,6 +153,9 @@ CShellSystem::~CShellSystem()
 	m_timerOverheat.stop();
 	m_downloadUpdate.StopDownload();
 	delete m_pPowerManager;
+	// A recovery script still running is ended with its process object; its last signals
+	// must not reach this half-destroyed object.
+	m_procRecovery.disconnect(this);
 }
 
 QString CShellSystem::GetSystemConfigDirectory()
@@ -355,26 +387,40 @@ void CShellSystem::SetupFullUpdateFiles()
 
 void CShellSystem::StartDownloadUpdate(k_EDownloadType eType, const QString &sFile)
 {
-	const QString sUrl = GetSystemUpdateURL();
-	if (sUrl.isEmpty())
-		return;
 	if (m_eDownloadType != k_EDownloadNone)
 	{
 		qWarning() << "Starting download type" << int(eType) << "when download type" << int(m_eDownloadType) << "already in progress, ignoring";
 		return;
 	}
 	m_eDownloadType = eType;
-	// An empty chain has no package to fetch: that route fails and the next one is tried.
-	if (sFile.isEmpty())
+	// Without a URL the step fails rather than leaving the caller waiting for a result.
+	const QString sUrl = GetSystemUpdateURL();
+	if (sUrl.isEmpty())
 	{
-		QTimer::singleShot(0, this, [this] { FinishDownloadUpdate(false); });
+		qWarning() << "No update URL, download type" << int(eType) << "failed";
+		FinishDownloadUpdate(false);
 		return;
 	}
+	// An empty chain has no package to fetch: that route fails and the next one is tried
+	// (success would reboot into recovery with nothing to install).
+	if (sFile.isEmpty())
+	{
+		qWarning() << "No package to download for download type" << int(eType);
+		FinishDownloadUpdate(false);
+		return;
+	}
+	// Targets appear only by renaming a completely checked ".part", so one that is there
+	// is a whole download; one that is not a zip is fetched again all the same.
 	const QString sTarget = GetSystemUpdateDirectory() + sFile;
 	if (QFileInfo::exists(sTarget))
 	{
-		FinishDownloadUpdate(true);
-		return;
+		if (BIsZipPackage(sTarget))
+		{
+			FinishDownloadUpdate(true);
+			return;
+		}
+		qWarning() << "Package" << sTarget << "is not a zip archive, downloading it again";
+		QFile::remove(sTarget);
 	}
 	m_downloadUpdate.Download(QUrl(sUrl + sFile), sTarget);
 }
@@ -413,10 +459,21 @@ void CShellSystem::OnDownloadUpdateFullComplete(bool bSuccess)
 
 void CShellSystem::RebootForSystemUpdates()
 {
-	const QString sPath = GetSystemUpdateDirectory() + "command";
 	QByteArray commands;
 	for (const QString &sFile : m_listUpdateFiles)
 		commands += "--update_package=/cache/recovery/" + sFile.toUtf8() + "\n";
+	RebootIntoRecovery(commands);
+}
+
+void CShellSystem::RebootForFactoryReset()
+{
+	QDir().mkpath(GetSystemUpdateDirectory());
+	RebootIntoRecovery("--factory\n");
+}
+
+void CShellSystem::RebootIntoRecovery(const QByteArray &commands)
+{
+	const QString sPath = GetSystemUpdateDirectory() + "command";
 	if (!BWriteText(sPath, commands))
 	{
 		qWarning() << "Couldn't write recovery commands" << sPath;
@@ -424,6 +481,26 @@ void CShellSystem::RebootForSystemUpdates()
 	}
 	PrepareScratchPartitionForUpdate();
 	m_fnRunCommand("fts-set bootloader.command boot-recovery && sync && shutdown -r now");
+}
+
+bool CShellSystem::BIsRecoveryNecessary()
+{
+	QProcess process;
+	process.start("fts-get", QStringList{"bootloader.command"});
+	// A tool that cannot be started answers nothing.
+	if (!process.waitForStarted(-1))
+		return false;
+	process.waitForFinished(-1);
+	QByteArray output = process.readAllStandardOutput();
+	const int nNul = output.indexOf('\0');
+	if (nNul >= 0)
+		output.truncate(nNul);
+	return output.contains("boot-recovery");
+}
+
+void CShellSystem::RestoreRecoveryImage()
+{
+	m_procRecovery.start("restore_recovery_image.sh", QStringList());
 }
 
 void CShellSystem::PrepareScratchPartitionForUpdate()
@@ -447,6 +524,20 @@ void CShellSystem::OnDownloadError(QNetworkReply::NetworkError code)
 
 void CShellSystem::OnDownloadFinished()
 {
+	// Packages are not signed: the zip's own end record is the last check before recovery
+	// is given the file.
+	const bool bPackage = m_eDownloadType != k_EDownloadNone && m_eDownloadType != k_EDownloadUpdateList;
+	if (bPackage && m_iUpdateFile < m_listUpdateFiles.size())
+	{
+		const QString sTarget = GetSystemUpdateDirectory() + m_listUpdateFiles[m_iUpdateFile];
+		if (!BIsZipPackage(sTarget))
+		{
+			qWarning() << "Download" << m_downloadUpdate.GetUrl().toString() << "is not a zip archive";
+			QFile::remove(sTarget);
+			FinishDownloadUpdate(false);
+			return;
+		}
+	}
 	FinishDownloadUpdate(true);
 }
 

@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -97,6 +98,11 @@ public:
 	void RebootForSystemUpdates();
 	void PrepareScratchPartitionForUpdate();
 	QStringList GetUpdateFiles() const { return m_listUpdateFiles; }
+	// Recovery hand-over for the user interface. The boot-environment tools, "shutdown" and
+	// the recovery script are found on PATH.
+	void RebootForFactoryReset();
+	bool BIsRecoveryNecessary();
+	void RestoreRecoveryImage();
 
 	// Runs a shell command line and waits; tests replace it so nothing is executed.
 	void SetCommandRunnerForTest(std::function<int(const QByteArray &)> fnRun) { m_fnRunCommand = std::move(fnRun); }
@@ -202,6 +208,8 @@ signals:
 	void systemSuspendCountdown(int nSeconds);
 	void systemSuspendCanceled();
 	void systemOverheating();
+	void recoveryFinished(int nExitCode, QProcess::ExitStatus eExitStatus);
+	void recoveryError(QProcess::ProcessError eError);
 
 public slots:
 	void OnServicesChanged();
@@ -226,6 +234,9 @@ private:
 	void OnDownloadUpdateDeltaMultiComplete(bool bSuccess);
 	void OnDownloadUpdateFullComplete(bool bSuccess);
 	void FailCheck();
+	// Writes the recovery command file, clears the scratch partition and reboots into
+	// recovery; nothing happens when the file cannot be written.
+	void RebootIntoRecovery(const QByteArray &commands);
 
 	NetworkManager *m_pNetworkManager = nullptr;
 	UserAgent *m_pUserAgent = nullptr;
@@ -241,6 +252,7 @@ private:
 	CPowerManager *m_pPowerManager = nullptr;
 	QBasicTimer m_timerPowerManager;
 	bool m_bTimezoneSet = false;
+	QProcess m_procRecovery;
 	std::function<qint64()> m_fnNow;
 
 	void ConnectNetworkSignals();
@@ -278,3 +290,7 @@ bool BClassifyInputDevice(const InputDeviceCaps_t &caps);
 // empty lines dropped, and every remaining line must be a nonzero plain decimal number
 // (entries become file names, URLs and recovery command lines).
 bool BParseBuildList(const QByteArray &body, QStringList *pBuilds);
+
+// Whether the file ends in a zip end-of-central-directory record whose comment reaches
+// exactly to the end of the file; packages that fail it are not handed to recovery.
+bool BIsZipPackage(const QString &sPath);

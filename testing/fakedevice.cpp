@@ -128,14 +128,23 @@ CFakeToolDir::~CFakeToolDir()
 	RemoveTree(m_dir);
 }
 
-bool CFakeToolDir::BAddRecordingTool(const std::string &name, int nExitCode)
+bool CFakeToolDir::BAddRecordingTool(const std::string &name, int nExitCode, const std::string &output)
 {
 	const std::string path = m_dir + "/" + name;
+	if (!output.empty())
+	{
+		std::ofstream out(path + ".out", std::ios::trunc | std::ios::binary);
+		out << output;
+		if (!out)
+			return false;
+	}
 	{
 		std::ofstream out(path, std::ios::trunc);
 		out << "#!/bin/sh\n"
-			<< "echo \"$*\" >> '" << path << ".calls'\n"
-			<< "exit " << nExitCode << "\n";
+			<< "echo \"$*\" >> '" << path << ".calls'\n";
+		if (!output.empty())
+			out << "cat '" << path << ".out'\n";
+		out << "exit " << nExitCode << "\n";
 		if (!out)
 			return false;
 	}

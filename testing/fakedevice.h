@@ -49,8 +49,8 @@ public:
 	CFakeToolDir &operator=(const CFakeToolDir &) = delete;
 
 	const std::string &Path() const { return m_dir; }
-	// A script that records its arguments and exits with the code.
-	bool BAddRecordingTool(const std::string &name, int nExitCode = 0);
+	// A script that records its arguments, prints the output and exits with the code.
+	bool BAddRecordingTool(const std::string &name, int nExitCode = 0, const std::string &output = "");
 	// Arguments of each call so far, in order.
 	std::vector<std::string> Calls(const std::string &name) const;
 

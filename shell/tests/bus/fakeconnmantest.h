@@ -2,6 +2,7 @@
 // Tests against the fake connection manager on a private system bus: one bus for the suite,
 // one fake per test, driven by command lines and read back through its report lines while
 // the Qt event loop keeps running.
+#include "shell/tests/shelltestsupport.h"
 #include "testing/pipedchild.h"
 #include "testing/privatebus.h"
 #include "testing/qt/qteventwait.h"
@@ -11,20 +12,9 @@
 #include <string>
 #include <vector>
 
-class CFakeConnmanTest : public testing::Test
+class CFakeConnmanTest : public CPrivateBusTest
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		s_pBus = new CPrivateSystemBus;
-		ASSERT_TRUE(s_pBus->BStart());
-	}
-	static void TearDownTestSuite()
-	{
-		delete s_pBus;
-		s_pBus = nullptr;
-	}
-
 	void TearDown() override { m_fake.Stop(); }
 
 	bool BStartFake()
@@ -69,7 +59,6 @@ protected:
 		return false;
 	}
 
-	inline static CPrivateSystemBus *s_pBus = nullptr;
 	CPipedChild m_fake;
 	std::vector<std::string> m_vecLines;
 };
