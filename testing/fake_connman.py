@@ -9,6 +9,8 @@ input, answering each with "done <command>":
 
   add ID TYPE STATE NAME [STRENGTH]   append a service; ServicesChanged names every service
                                       in order, with properties for the new one only
+  add-quiet ID TYPE STATE NAME [STR]  append a service without announcing it, as if the
+                                      signal had been missed
   move-first ID                       put a service first; ServicesChanged with no properties
   set ID KEY VALUE                    change State, Name or Strength: PropertyChanged on the
                                       service and ServicesChanged carrying the change
@@ -191,12 +193,13 @@ def main():
         if not words:
             return
         verb = words[0]
-        if verb == "add":
+        if verb in ("add", "add-quiet"):
             sid, kind, state, name = words[1:5]
             strength = int(words[5]) if len(words) > 5 else 50
             service = Service(bus, manager, sid, kind, state, name, strength)
             manager.services.append(service)
-            manager.announce({sid: service.props})
+            if verb == "add":
+                manager.announce({sid: service.props})
         elif verb == "move-first":
             service = manager.find(words[1])
             manager.services.remove(service)

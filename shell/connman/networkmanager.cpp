@@ -128,7 +128,9 @@ void NetworkManager::FetchAll()
 		QList<QDBusObjectPath> removed;
 		for (NetworkService *pService : m_vecServices)
 			removed.append(QDBusObjectPath(pService->path()));
+		m_bInFullList = true;
 		OnServicesChanged(reply.value(), removed);
+		m_bInFullList = false;
 	});
 }
 
@@ -138,6 +140,7 @@ void NetworkManager::OnServicesChanged(const ConnmanObjectList_t &changed, const
 	// change come with an empty map and keep their cached values.
 	QVector<NetworkService *> vecNew;
 	QHash<QString, NetworkService *> mapNew;
+	bool bMissedService = false;
 	for (const ConnmanObject_t &object : changed)
 	{
 		const QString sPath = object.m_path.path();
@@ -147,7 +150,12 @@ void NetworkManager::OnServicesChanged(const ConnmanObjectList_t &changed, const
 		if (pService)
 			pService->UpdateProperties(object.m_properties);
 		else
+		{
+			// A service first seen without its type was announced while we were not yet
+			// listening: only the full list can tell what it is.
+			bMissedService = bMissedService || !object.m_properties.contains("Type");
 			pService = new NetworkService(sPath, object.m_properties, this);
+		}
 		vecNew.append(pService);
 		mapNew.insert(sPath, pService);
 	}
@@ -158,6 +166,8 @@ void NetworkManager::OnServicesChanged(const ConnmanObjectList_t &changed, const
 	m_vecServices = vecNew;
 	m_mapServices = mapNew;
 	emit servicesChanged();
+	if (bMissedService && !m_bInFullList)
+		FetchAll();
 }
 
 void NetworkManager::OnPropertyChanged(const QString &sName, const QDBusVariant &value)

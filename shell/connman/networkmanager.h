@@ -52,6 +52,8 @@ private:
 
 	QDBusConnection m_bus;
 	QDBusServiceWatcher *m_pWatcher = nullptr;
+	// Set while the manager's full service list is being merged.
+	bool m_bInFullList = false;
 	bool m_bAvailable = false;
 	QString m_sState;
 	QVector<NetworkService *> m_vecServices;

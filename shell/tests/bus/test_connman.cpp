@@ -204,3 +204,20 @@ TEST_F(ConnmanTest, MissingManagerGivesEmptyListsAndItsArrivalFillsThem)
 	ASSERT_TRUE(BWaitLine("call RegisterAgent"));
 	ASSERT_TRUE(BRunEventsUntil([&] { return manager.isAvailable() && manager.getTechnologies().size() == 2; }));
 }
+
+TEST_F(ConnmanTest, ServiceWhoseAnnouncementWasMissedIsFetchedWhole)
+{
+	ASSERT_TRUE(BStartFake());
+	NetworkManager manager;
+	ASSERT_TRUE(BRunEventsUntil([&] { return manager.isAvailable(); }));
+	// The addition's signal never reaches us; the next change names the service with
+	// only the changed property.
+	ASSERT_TRUE(BCommand("add-quiet s1 wifi ready Cafe 40"));
+	ASSERT_TRUE(BCommand("set s1 Strength 90"));
+	ASSERT_TRUE(BRunEventsUntil([&] {
+		return manager.getServices().size() == 1 && manager.getServices()[0]->type() == "wifi";
+	}));
+	EXPECT_EQ(manager.getServices()[0]->state(), "ready");
+	EXPECT_EQ(manager.getServices()[0]->name(), "Cafe");
+	EXPECT_EQ(manager.getServices()[0]->strength(), 90);
+}

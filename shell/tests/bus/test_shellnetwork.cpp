@@ -175,7 +175,7 @@ TEST_F(ShellNetworkTest, ProxyOfTheFollowedNetworkCarriesTheUpdateCheck)
 	ASSERT_TRUE(m_root.BWriteFile("/mnt/config/system/update_url.txt", "http://updates.pontis.invalid/pontis/dev/\n"));
 
 	const std::string server = "127.0.0.1:" + std::to_string(proxy.Port());
-	ASSERT_TRUE(BCommand("add s1 ethernet ready Wired 100"));
+	ASSERT_TRUE(BChange("add s1 ethernet ready Wired 100", [&] { return m_pShell->GetNetworks().size() == 1; }));
 	ASSERT_TRUE(BChange("proxy s1 " + server, [&] { return m_pShell->GetNetworkState() == k_ENetworkStateOnline; }));
 	EXPECT_EQ(qgetenv("http_proxy").toStdString(), "http://" + server);
 	EXPECT_EQ(qgetenv("https_proxy").toStdString(), "https://" + server);
