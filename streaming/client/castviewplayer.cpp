@@ -69,13 +69,15 @@ void CPlayerMicrophoneEncoder::StopStream()
 }
 
 CStreamPlayer::CStreamPlayer(CStreamClient *pClient)
-	: IStreamPlayer(pClient), m_MicrophoneEncoder(pClient, pClient), m_PowerManager(nullptr), m_pSession(pClient)
+	: IStreamPlayer(pClient), m_MicrophoneEncoder(pClient, pClient), m_PowerManager(nullptr), m_LatencyTest(this),
+	  m_pSession(pClient)
 {
 	Construct();
 }
 
 CStreamPlayer::CStreamPlayer(IStreamPlayerSession *pSession)
-	: IStreamPlayer(nullptr), m_MicrophoneEncoder(nullptr, pSession), m_PowerManager(nullptr), m_pSession(pSession)
+	: IStreamPlayer(nullptr), m_MicrophoneEncoder(nullptr, pSession), m_PowerManager(nullptr), m_LatencyTest(this),
+	  m_pSession(pSession)
 {
 	SetFrameReporter(pSession);
 	Construct();
@@ -123,6 +125,10 @@ void CStreamPlayer::Construct()
 	m_bMinimized = false;
 	m_bHasFocus = false;
 	m_bHardwareDecoding = false;
+	m_bHIDReportGeneratorsAdded = false;
+	m_unLastHIDDeviceID = 0;
+	m_HIDDebugButtons.SetHandler(
+		[this](uint32 unPrevious, uint32 unCurrent) { return BHandleDebugButtons(unPrevious, unCurrent); });
 	const uint32 unNow = GetStreamTimestamp();
 	m_unNextInputTime = unNow;
 	m_unNextHIDDeviceInfoTime = unNow;
@@ -167,14 +173,33 @@ void CStreamPlayer::Construct()
 	m_flGraphPixelsPerMS = 0.0f;
 	m_bGraphScaleDrawn = false;
 	m_bSDLStarted = false;
+	m_bDisconnectPending = false;
 	m_pPlatform = DevicePlayerPlatform();
 
 	SetDisplayLatency(0);
+	m_LatencyTest.SetCallbacks(this);
+	m_unLatencyTestInputMark = 0;
+	// Only a tester plugged in now takes part; without one the test stays idle.
+	m_LatencyTest.BInitialize();
 }
 
 CStreamPlayer::~CStreamPlayer()
 {
 	Quit();
+	// What the host left open when no stream stop came.
+	{
+		m_HIDReportMutex.Lock();
+		for (int i = 0; i < m_vecHIDReportGenerators.Count(); ++i)
+			delete m_vecHIDReportGenerators[i];
+		m_vecHIDReportGenerators.Purge();
+		m_HIDReportMutex.Unlock();
+	}
+	for (int32 i = 0; i < m_mapHIDDevices.MaxElement(); ++i)
+	{
+		if (m_mapHIDDevices.IsValidIndex(i))
+			delete m_mapHIDDevices[i];
+	}
+	m_mapHIDDevices.Purge();
 }
 
 void CStreamPlayer::GetDisplayRefreshRate(const SDL_DisplayMode &mode, uint32 *punNumerator, uint32 *punDenominator)
@@ -234,7 +259,7 @@ bool CStreamPlayer::Init()
 	SDL_SetHint("SDL_ANDROID_SEPARATE_MOUSE_AND_TOUCH", "1");
 	SDL_SetHint("SDL_AUDIO_CATEGORY", "playback");
 
-	// TODO(p2): m_GamepadManager.Init(m_pSession, this);
+	m_GamepadManager.Init(m_pSession, this);
 
 	SDL_SetHint("SDL_PE_GFX_RESOLUTION", "auto");
 	SDL_SetHint("SDL_PE_GFX_SCALE", "1.0");
@@ -313,7 +338,7 @@ void CStreamPlayer::Quit()
 	if (m_pCurrentVideo)
 		VideoFrameComplete(k_EStreamFrameResultDisplayed);
 
-	// TODO(p2): m_GamepadManager.Close();
+	m_GamepadManager.Close();
 
 	for (int32 i = 0; i < m_mapCursors.MaxElement(); ++i)
 	{

@@ -27,10 +27,14 @@
 #include "foundation/utlstring.h"
 #include "foundation/utlvector.h"
 #include "foundation/vector2d.h"
+#include "streaming/client/gamepadmanager.h"
 #include "streaming/client/kalimomanager.h"
 #include "streaming/client/microphoneencoder.h"
+#include "streaming/client/ovrlatencytest.h"
 #include "streaming/client/playerplatform.h"
 #include "streaming/client/playersession.h"
+#include "streaming/client/playerstats.h"
+#include "streaming/client/remotehid.h"
 #include "streaming/client/streamplayer.h"
 #include "streaming/proto/stream.pb.h"
 
@@ -78,9 +82,13 @@ bool BIsModifierScancode(SDL_Scancode eScancode);
 int ConvertSDLScancodeToStreamScancode(SDL_Scancode eScancode);
 EStreamMouseButton ConvertSDLButtonToStreamButton(uint8 unButton);
 
-class CStreamPlayer : public IStreamPlayer, public IKalimoDeviceDelegate
+class CStreamPlayer : public IStreamPlayer, public IKalimoDeviceDelegate, public IOVRLatencyTestCallbacks
 {
 public:
+	using CGraphSample = ::CGraphSample;
+	using CDisplayFrameStats = ::CDisplayFrameStats;
+	using CHIDDeviceReportGenerator = ::CHIDDeviceReportGenerator;
+
 	// One cached host cursor.
 	struct LocalCursor_t
 	{
@@ -154,6 +162,11 @@ public:
 	// IKalimoDeviceDelegate (slots 37, 38).
 	void OnDeviceAvailable(const KalimoDevice_t *pDevice) override;
 	void OnDeviceRemoved(const KalimoDevice_t *pDevice) override;
+
+	// IOVRLatencyTestCallbacks (slots 39 to 41).
+	void OVRCalibrateColor(const OVR::Color &color) override;
+	void OVRStartLatencyTest(const OVR::Color &color) override;
+	void OVRLatencyTestResult(int nElapsed) override;
 
 	// Slot 42.
 	virtual bool BHandleEvent(const SDL_Event &event);
@@ -269,8 +282,19 @@ protected:
 	bool m_bHasFocus;
 	bool m_bHardwareDecoding;
 	uint32 m_unNextInputTime;
+	CGamepadManager m_GamepadManager;
 	CHIDDeviceListLocal m_LocalHIDDevices;
 	CHIDDeviceListSDL m_SDLHIDDevices;
+	// Remote-HID service state (castviewplayer_remotehid.cpp).
+	HIDDeviceInfoVector_t m_vecHIDDeviceInfo;
+	HIDDeviceMap_t m_mapHIDDevices;         // owned devices by id
+	HIDDeviceInfoMap_t m_mapHIDDeviceInfo;  // the record each was opened with
+	KorvaThreadTools::CThreadMutex m_HIDReportMutex;
+	HIDReportGeneratorVector_t m_vecHIDReportGenerators; // owned, under m_HIDReportMutex
+	bool m_bHIDReportGeneratorsAdded;
+	uint32 m_unLastHIDDeviceID;
+	// Where the generators report controller buttons: BHandleDebugButtons.
+	CHIDDebugButtons m_HIDDebugButtons;
 	uint32 m_unNextHIDDeviceInfoTime;
 	uint32 m_unNextHIDReportTime;
 	CPowerManager m_PowerManager;
@@ -300,6 +324,7 @@ protected:
 	float m_flZoomScale;
 	float m_flTouchScale;
 	Vector2D m_vecZoomOffset;
+	COVRLatencyTest m_LatencyTest;
 	uint16 m_unLatencyTestInputMark;
 	bool m_bStatsEnabled;
 	bool m_bShowStats;
@@ -316,17 +341,21 @@ protected:
 	int m_nStatusIcon;
 	CUtlVector<SDL_Texture *> m_vecIconTextures;
 	CUtlHashMap<uint32, CUtlString> m_mapStatsText;
+	CGraphSample m_GraphSamples[2];
 	// Graph state.
 	int m_nCurrentGraphSample;
 	int m_nGraphX;
 	float m_flGraphPixelsPerMS;
 	bool m_bGraphScaleDrawn;
+	CDisplayFrameStats m_DisplayFrameStats;
 
 	// The seams: the session and the device.
 	IStreamPlayerSession *m_pSession;
 	IStreamPlayerPlatform *m_pPlatform;
 	// Init started the SDL sub-systems that Quit stops (SDL counts starts).
 	bool m_bSDLStarted;
+	// A debug combination asked to end the session; the input pass disconnects at its end.
+	bool m_bDisconnectPending;
 
 private:
 	void Construct();

@@ -90,6 +90,21 @@ void CStreamPlayer::OnDeviceRemoved(const KalimoDevice_t *pDevice)
 	(void)pDevice;
 }
 
+void CStreamPlayer::OVRCalibrateColor(const OVR::Color &color)
+{
+	(void)color;
+}
+
+void CStreamPlayer::OVRStartLatencyTest(const OVR::Color &color)
+{
+	(void)color;
+}
+
+void CStreamPlayer::OVRLatencyTestResult(int nElapsed)
+{
+	(void)nElapsed;
+}
+
 void CStreamPlayer::PrepareWindow(SDL_Window *pWindow)
 {
 	(void)pWindow;

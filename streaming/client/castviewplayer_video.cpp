@@ -313,7 +313,7 @@ bool CStreamPlayer::GetNextVideoFrame()
 	{
 		if (m_pCurrentVideo)
 		{
-			// TODO(p3): m_DisplayFrameStats.RecordDroppedFrame();
+			m_DisplayFrameStats.RecordDroppedFrame();
 			VideoFrameComplete(k_EStreamFrameResultDroppedLate);
 		}
 		m_queueVideo.BRemoveFromHead(&m_pCurrentVideo);
@@ -330,9 +330,7 @@ void CStreamPlayer::VideoFrameComplete(EStreamFrameResult eResult)
 	}
 	const uint16 unFrameID = m_pCurrentVideo->GetFrameID();
 	for (uint16 unSkipped = CountSkippedFrameIDs(m_unLastVideoFrameID, unFrameID); unSkipped > 0; --unSkipped)
-	{
-		// TODO(p3): m_DisplayFrameStats.RecordDroppedFrame();
-	}
+		m_DisplayFrameStats.RecordDroppedFrame();
 	m_unLastVideoFrameID = unFrameID;
 	IStreamPlayer::VideoFrameComplete(m_pCurrentVideo, eResult);
 	m_pCurrentVideo = nullptr;
@@ -400,7 +398,8 @@ bool CStreamPlayer::UpdateVideo()
 			if (pStats && pStats->GetInputMark() != 0 &&
 			    int16(uint16(m_unLatencyTestInputMark - pStats->GetInputMark())) <= 0)
 			{
-				// TODO(p3): if (m_LatencyTest.BWaitingForCalibration()) m_LatencyTest.CalibrationReady();
+				if (m_LatencyTest.BWaitingForCalibration())
+					m_LatencyTest.CalibrationReady();
 				m_unLatencyTestInputMark = 0;
 			}
 		}
@@ -415,7 +414,7 @@ bool CStreamPlayer::UpdateVideo()
 
 	if (const CFastFrameStats *pStats = m_pSession->GetVideoFrameStats(unFrameID))
 	{
-		// TODO(p3): m_DisplayFrameStats.Record(pStats);
+		m_DisplayFrameStats.Record(pStats);
 		AccumulateGraphSample(pStats);
 	}
 	return true;

@@ -33,6 +33,7 @@ public:
 	using CStreamPlayer::m_bMicrophoneEnabled;
 	using CStreamPlayer::m_bScreenSaverWasEnabled;
 	using CStreamPlayer::m_CurrentCursor;
+	using CStreamPlayer::m_DisplayFrameStats;
 	using CStreamPlayer::m_DisplayMode;
 	using CStreamPlayer::m_eVideoFormat;
 	using CStreamPlayer::m_mapCursors;

@@ -62,6 +62,30 @@ TEST_F(CPlayerVideoTest, OfThreeDueFramesOnlyTheNewestIsShown)
 	EXPECT_EQ(m_Session.Count("RecordVideoFrameComplete(4, 1)"), 1);
 }
 
+TEST_F(CPlayerVideoTest, DroppedFramesAreCountedInTheDisplayWindow)
+{
+	for (uint16 unID = 1; unID <= 8; ++unID)
+		m_Session.m_mapVideoFrameStats[unID].SetFrameID(unID);
+	// Two displayed frames first: a drop counts only with two samples in the window.
+	for (uint16 unID = 1; unID <= 2; ++unID)
+	{
+		m_pPlayer->PutVideoFrame(AccelFrame(unID, MSBefore(5)));
+		ASSERT_TRUE(m_pPlayer->Update());
+	}
+	for (uint16 unID = 3; unID <= 5; ++unID)
+		m_pPlayer->PutVideoFrame(AccelFrame(unID, MSBefore(uint32(60 - 10 * unID))));
+	ASSERT_TRUE(m_pPlayer->Update());
+	EXPECT_EQ(m_pPlayer->m_DisplayFrameStats.GetDroppedCount(), 2);
+	EXPECT_EQ(m_pPlayer->m_DisplayFrameStats.GetDisplayedCount(), 3);
+
+	// Ids 6 and 7 never came: two more drops before 8 is reported.
+	m_pPlayer->PutVideoFrame(AccelFrame(8, MSBefore(1)));
+	ASSERT_TRUE(m_pPlayer->Update());
+	EXPECT_EQ(m_pPlayer->m_DisplayFrameStats.GetDroppedCount(), 4);
+	EXPECT_EQ(m_pPlayer->m_DisplayFrameStats.GetDisplayedCount(), 4);
+	EXPECT_EQ(m_Session.Count("RecordVideoFrameComplete(8, 1)"), 1);
+}
+
 TEST_F(CPlayerVideoTest, AcceleratedFrameIsShownInTheLetterboxedRectangle)
 {
 	// The window follows the picture size; the whole picture goes to the whole window.
