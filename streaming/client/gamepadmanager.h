@@ -81,4 +81,6 @@ private:
 	CUtlVector<Gamepad_t *> m_vecGamepads;
 	CUtlVector<uint32> m_vecIgnoredDevices; // vendor << 16 | product
 	GetTicksFn_t m_pfnGetTicks;
+	// This manager holds one use of the run-time SDL table (haptics).
+	bool m_bSDLFuncsLoaded;
 };
