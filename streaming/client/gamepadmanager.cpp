@@ -47,7 +47,8 @@ const char *SafeName(const char *pszName) { return pszName ? pszName : "(unnamed
 } // namespace
 
 CGamepadManager::CGamepadManager()
-	: m_pClient(nullptr), m_pPlayer(nullptr), m_pfnGetTicks(SDL_GetTicks), m_bSDLFuncsLoaded(false)
+	: m_pClient(nullptr), m_pPlayer(nullptr), m_pfnGetTicks(SDL_GetTicks), m_bSDLFuncsTried(false),
+	  m_bSDLFuncsLoaded(false)
 {
 }
 
@@ -64,7 +65,7 @@ CGamepadManager::~CGamepadManager()
 	}
 	m_vecGamepads.Purge();
 	m_vecIgnoredDevices.Purge();
-	if (m_bSDLFuncsLoaded)
+	if (m_bSDLFuncsTried)
 		sdlFuncs.Shutdown();
 }
 
@@ -269,8 +270,11 @@ void CGamepadManager::SetRumble(int32 nID, int32 nLeft, int32 nRight)
 	{
 		if (!pGamepad->m_pHaptics)
 		{
-			if (!m_bSDLFuncsLoaded)
+			if (!m_bSDLFuncsTried)
+			{
+				m_bSDLFuncsTried = true;
 				m_bSDLFuncsLoaded = sdlFuncs.InitFunctions(PONTIS_SDL_LIBRARY);
+			}
 			pGamepad->m_pHaptics = new CSDLHaptics;
 			if (!m_bSDLFuncsLoaded ||
 			    !pGamepad->m_pHaptics->BInitialize(SDL_GameControllerGetJoystick(pGamepad->m_pController)))
