@@ -15,14 +15,19 @@ class CCallRecord
 public:
 	void Add(const char *pszFormat, ...) PONTIS_PRINTF(2, 3)
 	{
+		va_list args;
+		va_start(args, pszFormat);
+		AddV(pszFormat, args);
+		va_end(args);
+	}
+
+	void AddV(const char *pszFormat, va_list args)
+	{
 		m_nCalls.fetch_add(1);
 		if (!m_bRecording.load())
 			return;
 		char rgch[512];
-		va_list args;
-		va_start(args, pszFormat);
 		vsnprintf(rgch, sizeof(rgch), pszFormat, args);
-		va_end(args);
 		std::lock_guard<std::mutex> lock(m_lock);
 		m_vecCalls.emplace_back(rgch);
 	}

@@ -342,13 +342,8 @@ void CStreamPlayer::Quit()
 
 	for (int32 i = 0; i < m_mapCursors.MaxElement(); ++i)
 	{
-		if (!m_mapCursors.IsValidIndex(i))
-			continue;
-		LocalCursor_t &cursor = m_mapCursors[i];
-		if (cursor.m_pCursor)
-			SDL_FreeCursor(cursor.m_pCursor);
-		else if (cursor.m_pTexture)
-			SDL_DestroyTexture(cursor.m_pTexture);
+		if (m_mapCursors.IsValidIndex(i))
+			FreeLocalCursor(m_mapCursors[i]);
 	}
 	m_mapCursors.Purge();
 	memset(&m_CurrentCursor, 0, sizeof(m_CurrentCursor));

@@ -214,6 +214,7 @@ protected:
 
 	// Cursors (castviewplayer_cursors.cpp).
 	void DrawCursor();
+	static void FreeLocalCursor(const LocalCursor_t &cursor);
 
 	// Statistics overlay (castviewplayer_stats.cpp).
 	void DrawStats();

@@ -6,6 +6,14 @@
 
 #include <cstring>
 
+void CStreamPlayer::FreeLocalCursor(const LocalCursor_t &cursor)
+{
+	if (cursor.m_pCursor)
+		SDL_FreeCursor(cursor.m_pCursor);
+	else if (cursor.m_pTexture)
+		SDL_DestroyTexture(cursor.m_pTexture);
+}
+
 void CStreamPlayer::ShowCursor(float flX, float flY)
 {
 	// The user's own motion wins over the host's position.
@@ -72,11 +80,7 @@ void CStreamPlayer::DeleteCursor(uint64 ulCursorID)
 	const int32 i = m_mapCursors.Find(ulCursorID);
 	if (i == m_mapCursors.InvalidIndex())
 		return;
-	LocalCursor_t &cursor = m_mapCursors[i];
-	if (cursor.m_pCursor)
-		SDL_FreeCursor(cursor.m_pCursor);
-	else if (cursor.m_pTexture)
-		SDL_DestroyTexture(cursor.m_pTexture);
+	FreeLocalCursor(m_mapCursors[i]);
 	m_mapCursors.RemoveAt(i);
 }
 

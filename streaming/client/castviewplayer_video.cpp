@@ -101,6 +101,13 @@ void DrawStatusIconBMP(uint8 *pubBMP, uint8 r, uint8 g, uint8 b)
 	}
 }
 
+void DestroyTexture(SDL_Texture **ppTexture)
+{
+	if (*ppTexture)
+		SDL_DestroyTexture(*ppTexture);
+	*ppTexture = nullptr;
+}
+
 void MakeStatusIconImages()
 {
 	static bool s_bMade = false;
@@ -137,16 +144,8 @@ bool CStreamPlayer::BStartVideoStream(uint32 unWidth, uint32 unHeight)
 
 bool CStreamPlayer::OpenVideo(EVideoFormat eFormat, uint32 unWidth, uint32 unHeight)
 {
-	if (m_pVideoTexture)
-	{
-		SDL_DestroyTexture(m_pVideoTexture);
-		m_pVideoTexture = nullptr;
-	}
-	if (m_pStatsTexture)
-	{
-		SDL_DestroyTexture(m_pStatsTexture);
-		m_pStatsTexture = nullptr;
-	}
+	DestroyTexture(&m_pVideoTexture);
+	DestroyTexture(&m_pStatsTexture);
 
 	if (!m_pWindow)
 	{
@@ -435,16 +434,8 @@ void CStreamPlayer::FlushVideoStream()
 
 void CStreamPlayer::CloseVideo()
 {
-	if (m_pVideoTexture)
-	{
-		SDL_DestroyTexture(m_pVideoTexture);
-		m_pVideoTexture = nullptr;
-	}
-	if (m_pStatsTexture)
-	{
-		SDL_DestroyTexture(m_pStatsTexture);
-		m_pStatsTexture = nullptr;
-	}
+	DestroyTexture(&m_pVideoTexture);
+	DestroyTexture(&m_pStatsTexture);
 	for (int i = 0; i < m_vecIconTextures.Count(); ++i)
 	{
 		if (m_vecIconTextures[i])
