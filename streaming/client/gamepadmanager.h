@@ -81,4 +81,8 @@ private:
 	CUtlVector<Gamepad_t *> m_vecGamepads;
 	CUtlVector<uint32> m_vecIgnoredDevices; // vendor << 16 | product
 	GetTicksFn_t m_pfnGetTicks;
+	// The first haptic rumble takes one use of the run-time SDL table (given back by the
+	// destructor, bound or not); whether all its functions were found.
+	bool m_bSDLFuncsTried;
+	bool m_bSDLFuncsLoaded;
 };
