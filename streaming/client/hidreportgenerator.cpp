@@ -91,7 +91,7 @@ CHIDDeviceReportGenerator::CHIDDeviceReportGenerator(IHIDDebugButtonHandler *pPl
 													 uint32 unReportLength)
 	: m_pPlayer(pPlayer), m_unDeviceID(unDeviceID), m_pDevice(pDevice), m_DeviceInfo(info),
 	  m_eDeviceReportType(k_EDeviceReportTypeUnknown), m_unReportLength(unReportLength), m_pReports{nullptr, nullptr},
-	  m_iLastReport(0), m_pDelta(nullptr), m_unDeltaBitmapSize((unReportLength + 7) / 8), m_unButtons(0),
+	  m_iLastReport(0), m_cubLastReport(unReportLength), m_pDelta(nullptr), m_unDeltaBitmapSize((unReportLength + 7) / 8), m_unButtons(0),
 	  m_bFullReportRequested(false)
 {
 	if (info.is_generic_gamepad())
@@ -166,8 +166,10 @@ bool CHIDDeviceReportGenerator::BCollectReports(Reports_t *pReports)
 		}
 		CHIDDeviceInputReport *pReport = pDeviceReports->add_reports();
 
+		// A report of another length than the last one goes in full: past the shorter of
+		// the two, the host's copy and ours need not agree.
 		const uint32 cubDelta = EncodeDelta(pLast, pRead, cubRead);
-		if (uint64(cubDelta) + 8 >= cubRead || m_bFullReportRequested)
+		if (uint64(cubDelta) + 8 >= cubRead || m_bFullReportRequested || cubRead != m_cubLastReport)
 		{
 			pReport->set_full_report(pRead, cubRead);
 			m_bFullReportRequested = false;
@@ -179,6 +181,7 @@ bool CHIDDeviceReportGenerator::BCollectReports(Reports_t *pReports)
 			pReport->set_delta_report_crc(CRC32_ProcessSingleBuffer(pRead, int32(cubRead)));
 		}
 		m_iLastReport = 1 - m_iLastReport;
+		m_cubLastReport = cubRead;
 	}
 }
 
