@@ -73,6 +73,23 @@ constexpr uint32 k_unButtonB = k_EStreamGamepadInputB;
 constexpr uint32 k_unButtonX = k_EStreamGamepadInputX;
 constexpr uint32 k_unButtonY = k_EStreamGamepadInputY;
 
+// The face buttons of a byte that holds A, B, X and Y at the given bits, and START.
+uint32 FaceButtons(uint8 ucFace, uint8 ucA, uint8 ucB, uint8 ucX, uint8 ucY, bool bStart)
+{
+	uint32 unButtons = 0;
+	if (ucFace & ucA)
+		unButtons |= k_unButtonA;
+	if (ucFace & ucB)
+		unButtons |= k_unButtonB;
+	if (ucFace & ucX)
+		unButtons |= k_unButtonX;
+	if (ucFace & ucY)
+		unButtons |= k_unButtonY;
+	if (bStart)
+		unButtons |= k_unButtonStart;
+	return unButtons;
+}
+
 } // namespace
 
 int GuessControllerType(int nVendor, int nProduct)
@@ -239,19 +256,7 @@ bool CHIDDeviceReportGenerator::BGetStreamingButtonStateKorvaController(const ui
 	if (cubReport < iState + 10)
 		return false;
 
-	const uint8 ucFace = pReport[iState + 8];
-	uint32 unButtons = 0;
-	if (ucFace & 0x80)
-		unButtons |= k_unButtonA;
-	if (ucFace & 0x20)
-		unButtons |= k_unButtonB;
-	if (ucFace & 0x40)
-		unButtons |= k_unButtonX;
-	if (ucFace & 0x10)
-		unButtons |= k_unButtonY;
-	if (pReport[iState + 9] & 0x40)
-		unButtons |= k_unButtonStart;
-	*punButtons = unButtons;
+	*punButtons = FaceButtons(pReport[iState + 8], 0x80, 0x20, 0x40, 0x10, pReport[iState + 9] & 0x40);
 	return true;
 }
 
@@ -270,19 +275,7 @@ bool CHIDDeviceReportGenerator::BGetStreamingButtonStatePS4(const uint8 *pReport
 	if (cubReport < iState + 6)
 		return false;
 
-	const uint8 ucFace = pReport[iState + 4];
-	uint32 unButtons = 0;
-	if (ucFace & 0x10)
-		unButtons |= k_unButtonX;
-	if (ucFace & 0x20)
-		unButtons |= k_unButtonA;
-	if (ucFace & 0x40)
-		unButtons |= k_unButtonB;
-	if (ucFace & 0x80)
-		unButtons |= k_unButtonY;
-	if (pReport[iState + 5] & 0x20)
-		unButtons |= k_unButtonStart;
-	*punButtons = unButtons;
+	*punButtons = FaceButtons(pReport[iState + 4], 0x20, 0x40, 0x10, 0x80, pReport[iState + 5] & 0x20);
 	return true;
 }
 
@@ -291,17 +284,8 @@ bool CHIDDeviceReportGenerator::BGetStreamingButtonStateGenericGamepad(const uin
 {
 	if (cubReport < 19)
 		return false;
-	uint32 unButtons = 0;
-	if (pReport[12])
-		unButtons |= k_unButtonA;
-	if (pReport[13])
-		unButtons |= k_unButtonB;
-	if (pReport[14])
-		unButtons |= k_unButtonX;
-	if (pReport[15])
-		unButtons |= k_unButtonY;
-	if (pReport[18])
-		unButtons |= k_unButtonStart;
-	*punButtons = unButtons;
+	// One byte per button: pack them as bits of one face byte.
+	const uint8 ucFace = uint8((pReport[12] ? 1 : 0) | (pReport[13] ? 2 : 0) | (pReport[14] ? 4 : 0) | (pReport[15] ? 8 : 0));
+	*punButtons = FaceButtons(ucFace, 1, 2, 4, 8, pReport[18] != 0);
 	return true;
 }
