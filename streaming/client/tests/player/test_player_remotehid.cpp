@@ -226,6 +226,16 @@ TEST_F(RemoteHIDTest, HostOpensOnlyListedDevices)
 	EXPECT_EQ(2, m_pHIDPlayer->m_mapHIDDevices.Count());
 	EXPECT_EQ(2, m_pHIDPlayer->m_mapHIDDeviceInfo.Count());
 	EXPECT_EQ("/dev/hidraw0", m_pHIDPlayer->m_mapHIDDeviceInfo.FindElement(3, CHIDDeviceInfo()).path());
+
+	// The opened node reads through the backend: nothing pending is 0 and no data.
+	CHIDMessageToRemote read;
+	read.set_request_id(30);
+	read.mutable_device_read()->set_device(3);
+	read.mutable_device_read()->set_length(8);
+	read.mutable_device_read()->set_timeout_ms(0);
+	EXPECT_TRUE(Response(Request(read), 30, 0));
+	m_OS.m_reads.push_back({9, 8, 7});
+	EXPECT_TRUE(Response(Request(read), 30, 3, "\x09\x08\x07"));
 }
 
 TEST_F(RemoteHIDTest, ReadsFeatureReportsAndTexts)
