@@ -73,6 +73,23 @@ constexpr uint32 k_unButtonB = k_EStreamGamepadInputB;
 constexpr uint32 k_unButtonX = k_EStreamGamepadInputX;
 constexpr uint32 k_unButtonY = k_EStreamGamepadInputY;
 
+// The face buttons of a byte that holds A, B, X and Y at the given bits, and START.
+uint32 FaceButtons(uint8 ucFace, uint8 ucA, uint8 ucB, uint8 ucX, uint8 ucY, bool bStart)
+{
+	uint32 unButtons = 0;
+	if (ucFace & ucA)
+		unButtons |= k_unButtonA;
+	if (ucFace & ucB)
+		unButtons |= k_unButtonB;
+	if (ucFace & ucX)
+		unButtons |= k_unButtonX;
+	if (ucFace & ucY)
+		unButtons |= k_unButtonY;
+	if (bStart)
+		unButtons |= k_unButtonStart;
+	return unButtons;
+}
+
 } // namespace
 
 int GuessControllerType(int nVendor, int nProduct)
@@ -91,7 +108,7 @@ CHIDDeviceReportGenerator::CHIDDeviceReportGenerator(IHIDDebugButtonHandler *pPl
 													 uint32 unReportLength)
 	: m_pPlayer(pPlayer), m_unDeviceID(unDeviceID), m_pDevice(pDevice), m_DeviceInfo(info),
 	  m_eDeviceReportType(k_EDeviceReportTypeUnknown), m_unReportLength(unReportLength), m_pReports{nullptr, nullptr},
-	  m_iLastReport(0), m_pDelta(nullptr), m_unDeltaBitmapSize((unReportLength + 7) / 8), m_unButtons(0),
+	  m_iLastReport(0), m_cubLastReport(unReportLength), m_pDelta(nullptr), m_unDeltaBitmapSize((unReportLength + 7) / 8), m_unButtons(0),
 	  m_bFullReportRequested(false)
 {
 	if (info.is_generic_gamepad())
@@ -166,8 +183,10 @@ bool CHIDDeviceReportGenerator::BCollectReports(Reports_t *pReports)
 		}
 		CHIDDeviceInputReport *pReport = pDeviceReports->add_reports();
 
+		// A report of another length than the last one goes in full: past the shorter of
+		// the two, the host's copy and ours need not agree.
 		const uint32 cubDelta = EncodeDelta(pLast, pRead, cubRead);
-		if (uint64(cubDelta) + 8 >= cubRead || m_bFullReportRequested)
+		if (uint64(cubDelta) + 8 >= cubRead || m_bFullReportRequested || cubRead != m_cubLastReport)
 		{
 			pReport->set_full_report(pRead, cubRead);
 			m_bFullReportRequested = false;
@@ -179,6 +198,7 @@ bool CHIDDeviceReportGenerator::BCollectReports(Reports_t *pReports)
 			pReport->set_delta_report_crc(CRC32_ProcessSingleBuffer(pRead, int32(cubRead)));
 		}
 		m_iLastReport = 1 - m_iLastReport;
+		m_cubLastReport = cubRead;
 	}
 }
 
@@ -236,19 +256,7 @@ bool CHIDDeviceReportGenerator::BGetStreamingButtonStateKorvaController(const ui
 	if (cubReport < iState + 10)
 		return false;
 
-	const uint8 ucFace = pReport[iState + 8];
-	uint32 unButtons = 0;
-	if (ucFace & 0x80)
-		unButtons |= k_unButtonA;
-	if (ucFace & 0x20)
-		unButtons |= k_unButtonB;
-	if (ucFace & 0x40)
-		unButtons |= k_unButtonX;
-	if (ucFace & 0x10)
-		unButtons |= k_unButtonY;
-	if (pReport[iState + 9] & 0x40)
-		unButtons |= k_unButtonStart;
-	*punButtons = unButtons;
+	*punButtons = FaceButtons(pReport[iState + 8], 0x80, 0x20, 0x40, 0x10, pReport[iState + 9] & 0x40);
 	return true;
 }
 
@@ -267,19 +275,7 @@ bool CHIDDeviceReportGenerator::BGetStreamingButtonStatePS4(const uint8 *pReport
 	if (cubReport < iState + 6)
 		return false;
 
-	const uint8 ucFace = pReport[iState + 4];
-	uint32 unButtons = 0;
-	if (ucFace & 0x10)
-		unButtons |= k_unButtonX;
-	if (ucFace & 0x20)
-		unButtons |= k_unButtonA;
-	if (ucFace & 0x40)
-		unButtons |= k_unButtonB;
-	if (ucFace & 0x80)
-		unButtons |= k_unButtonY;
-	if (pReport[iState + 5] & 0x20)
-		unButtons |= k_unButtonStart;
-	*punButtons = unButtons;
+	*punButtons = FaceButtons(pReport[iState + 4], 0x20, 0x40, 0x10, 0x80, pReport[iState + 5] & 0x20);
 	return true;
 }
 
@@ -288,17 +284,8 @@ bool CHIDDeviceReportGenerator::BGetStreamingButtonStateGenericGamepad(const uin
 {
 	if (cubReport < 19)
 		return false;
-	uint32 unButtons = 0;
-	if (pReport[12])
-		unButtons |= k_unButtonA;
-	if (pReport[13])
-		unButtons |= k_unButtonB;
-	if (pReport[14])
-		unButtons |= k_unButtonX;
-	if (pReport[15])
-		unButtons |= k_unButtonY;
-	if (pReport[18])
-		unButtons |= k_unButtonStart;
-	*punButtons = unButtons;
+	// One byte per button: pack them as bits of one face byte.
+	const uint8 ucFace = uint8((pReport[12] ? 1 : 0) | (pReport[13] ? 2 : 0) | (pReport[14] ? 4 : 0) | (pReport[15] ? 8 : 0));
+	*punButtons = FaceButtons(ucFace, 1, 2, 4, 8, pReport[18] != 0);
 	return true;
 }

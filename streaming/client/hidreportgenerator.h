@@ -94,6 +94,8 @@ private:
 	uint32 m_unReportLength;
 	uint8 *m_pReports[2];
 	int m_iLastReport;
+	// Length of the last report sent; the zeroed start counts as a full-length one.
+	uint32 m_cubLastReport;
 	uint8 *m_pDelta;
 	uint32 m_unDeltaBitmapSize;
 	uint32 m_unButtons;
