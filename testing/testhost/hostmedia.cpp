@@ -200,11 +200,10 @@ bool CTestHostVideo::BSendPacket(uint16_t unFrameID, uint32_t unTimestamp, std::
 bool CTestHostVideo::BSendFrame()
 {
 	const uint16_t unFrameID = m_unFrameID++;
-	const uint32_t unTimestamp = GetStreamTimestamp();
 	if (m_Options.m_eCodec == k_EStreamVideoCodecRaw)
 	{
 		++m_nFramesSent;
-		return BSendPacket(unFrameID, unTimestamp,
+		return BSendPacket(unFrameID, GetStreamTimestamp(),
 		                   BuildRawVideoPacketData(m_Options.m_nWidth, m_Options.m_nHeight, m_nFramesSent));
 	}
 
@@ -215,6 +214,9 @@ bool CTestHostVideo::BSendFrame()
 	bool bIDR = false;
 	if (!m_pEncoder->BEncodeFrame(&nals, &bIDR, bAnswerLoss))
 		return false;
+	// Stamped when the encoder is done, so that the encoding time does not count as delay
+	// on the way.
+	const uint32_t unTimestamp = GetStreamTimestamp();
 	m_nDataLostAnswered += bAnswerLoss;
 	m_nSyncPoints += bIDR;
 	bool bRebuilt = m_Options.m_eForm == k_ETestVideoFormRebuilt;
