@@ -21,20 +21,6 @@
 
 namespace
 {
-int EngineVideoFrames()
-{
-	uint32_t rghBuffers[64];
-	const int nBuffers = PeControl_ListObjects(k_EPeObjectBuffer, rghBuffers, 64);
-	int nFrames = 0;
-	for (int i = 0; i < nBuffers && i < 64; ++i)
-	{
-		PeControlBufferInfo info;
-		if (PeControl_GetBufferInfo(rghBuffers[i], &info) == 0)
-			nFrames += int(info.uFrames);
-	}
-	return nFrames;
-}
-
 template <typename TPred> bool RunUntil(CStreamClient &client, TPred pred, int nSeconds = 10)
 {
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
@@ -83,12 +69,12 @@ void BM_PacketArrivalToSubmit(benchmark::State &state, int nWidth, int nHeight, 
 			std::vector<double> vecMS, vecPredictedMS; // all frames; frames without sync point
 			for (auto _ : state)
 			{
-				const int nBefore = EngineVideoFrames();
+				const int nBefore = CountEngineVideoFrames();
 				const uint16 unFrameID = uint16(video.GetFramesSent());
 				const int nSyncBefore = video.GetSyncPointsSent();
 				const bool bSent = video.BSendFrame();
 				const uint32 unSent = GetStreamTimestamp();
-				if (!bSent || !RunUntil(*pClient, [&] { return EngineVideoFrames() > nBefore; }))
+				if (!bSent || !RunUntil(*pClient, [&] { return CountEngineVideoFrames() > nBefore; }))
 				{
 					state.SkipWithError("frame did not reach the engine");
 					break;

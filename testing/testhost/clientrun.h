@@ -98,21 +98,6 @@ protected:
 		}
 	}
 
-	// Well padded video frames committed to the engine so far (the frames submitted).
-	static int EngineVideoFrames()
-	{
-		uint32_t rghBuffers[64];
-		const int nBuffers = PeControl_ListObjects(k_EPeObjectBuffer, rghBuffers, 64);
-		int nFrames = 0;
-		for (int i = 0; i < nBuffers && i < 64; ++i)
-		{
-			PeControlBufferInfo info;
-			if (PeControl_GetBufferInfo(rghBuffers[i], &info) == 0)
-				nFrames += int(info.uFrames);
-		}
-		return nFrames;
-	}
-
 	// Host with the script, connect, and run until the client completed the set-up.
 	bool ConnectToStreaming(const TestHostScript_t &script)
 	{

@@ -12,12 +12,14 @@
 //           every encrypted message decrypted.
 //   silent  Connects are counted and never answered. PASS once one came, after S seconds.
 // Diagnostics go to standard error (the transport's log).
+#include "foundation/strtools.h"
 #include "streaming/common/streamclock.h"
 #include "streaming/common/streamsocket.h"
 #include "testing/testhost/hostmedia.h"
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -74,23 +76,13 @@ bool BParseHex(const char *psz, std::vector<uint8_t> *pOut)
 	const size_t cch = strlen(psz);
 	if (cch == 0 || cch % 2 != 0 || cch > 2 * 64)
 		return false;
-	auto nibble = [](char c) -> int {
-		if (c >= '0' && c <= '9')
-			return c - '0';
-		if (c >= 'a' && c <= 'f')
-			return c - 'a' + 10;
-		if (c >= 'A' && c <= 'F')
-			return c - 'A' + 10;
-		return -1;
-	};
-	pOut->clear();
-	for (size_t i = 0; i < cch; i += 2)
+	for (size_t i = 0; i < cch; ++i)
 	{
-		const int hi = nibble(psz[i]), lo = nibble(psz[i + 1]);
-		if (hi < 0 || lo < 0)
+		if (!isxdigit(static_cast<unsigned char>(psz[i])))
 			return false;
-		pOut->push_back(uint8_t(hi << 4 | lo));
 	}
+	pOut->assign(cch / 2, 0);
+	D_hextobinary(psz, int(cch), pOut->data(), int(pOut->size()));
 	return true;
 }
 

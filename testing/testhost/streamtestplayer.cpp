@@ -1,5 +1,6 @@
 #include "testing/testhost/streamtestplayer.h"
 
+#include "platform/pe/pe_control.h"
 #include "streaming/client/streamclient.h"
 
 CStreamTestPlayer::CStreamTestPlayer(CStreamClient *pClient) : CRecordingStreamPlayer(pClient), m_Microphone(pClient) {}
@@ -37,4 +38,18 @@ void CStreamTestPlayer::ShutdownMicrophone()
 	CRecordingStreamPlayer::ShutdownMicrophone();
 	if (m_bMicrophone.load())
 		m_Microphone.Shutdown();
+}
+
+int CountEngineVideoFrames()
+{
+	uint32_t rghBuffers[64];
+	const int nBuffers = PeControl_ListObjects(k_EPeObjectBuffer, rghBuffers, 64);
+	int nFrames = 0;
+	for (int i = 0; i < nBuffers && i < 64; ++i)
+	{
+		PeControlBufferInfo info;
+		if (PeControl_GetBufferInfo(rghBuffers[i], &info) == 0)
+			nFrames += int(info.uFrames);
+	}
+	return nFrames;
 }

@@ -37,3 +37,7 @@ private:
 	std::atomic<uint32> m_unLastHeight{0};
 	std::atomic<int> m_nMicrophoneBlocks{0};
 };
+
+// Well padded video frames committed to the software engine so far, over all its buffers:
+// the frames the client submitted.
+int CountEngineVideoFrames();

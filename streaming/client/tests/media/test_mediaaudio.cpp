@@ -64,7 +64,9 @@ protected:
 		{
 			const double flElapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 			if (flElapsed >= audio.GetSecondsSent())
+			{
 				ASSERT_TRUE(audio.BSendPacket());
+			}
 			Turn();
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}

@@ -38,8 +38,8 @@ protected:
 	void SendFrame(CTestHostVideo &video, const std::function<bool()> &stop = {})
 	{
 		ASSERT_TRUE(video.BSendFrame());
-		const int nBefore = EngineVideoFrames();
-		RunUntil([&] { return EngineVideoFrames() > nBefore || (stop && stop()); }, 10);
+		const int nBefore = CountEngineVideoFrames();
+		RunUntil([&] { return CountEngineVideoFrames() > nBefore || (stop && stop()); }, 10);
 	}
 };
 
@@ -60,7 +60,7 @@ TEST_P(MediaVideoForms, ThreeHundredFramesDecodeAtTheEncodedSize)
 	ASSERT_TRUE(video.BStart());
 	for (int i = 0; i < k_nFrames; ++i)
 		SendFrame(video);
-	EXPECT_EQ(EngineVideoFrames(), k_nFrames);
+	EXPECT_EQ(CountEngineVideoFrames(), k_nFrames);
 	EXPECT_EQ(video.GetSyncPointsSent(), k_nFrames / 30);
 	EXPECT_EQ(m_pHost->GetDataLostCount(options.m_unChannel), 0);
 	EXPECT_GT(m_pHost->GetRelay()->Counters(k_ERelayToClient).m_nSeen, video.GetPacketsSent())
@@ -92,13 +92,13 @@ TEST_F(MediaVideo, SkippedSequenceNumberBringsAnIDRAndFramesFlowAgain)
 	ASSERT_TRUE(video.BStart());
 	for (int i = 0; i < 40; ++i)
 		SendFrame(video);
-	ASSERT_EQ(EngineVideoFrames(), 40);
+	ASSERT_EQ(CountEngineVideoFrames(), 40);
 	EXPECT_EQ(video.GetSyncPointsSent(), 2);
 
 	video.SkipSequenceNumber();
 	SendFrame(video, [&] { return m_pHost->GetDataLostCount(options.m_unChannel) > 0; });
 	EXPECT_EQ(m_pHost->GetDataLostCount(options.m_unChannel), 1);
-	EXPECT_EQ(EngineVideoFrames(), 40) << "the frame after the gap is dropped";
+	EXPECT_EQ(CountEngineVideoFrames(), 40) << "the frame after the gap is dropped";
 	EXPECT_EQ(m_Log.Count("sending lost data notification"), 1);
 
 	// The host answers with an IDR carrying a sync point, and frames flow again.
@@ -106,7 +106,7 @@ TEST_F(MediaVideo, SkippedSequenceNumberBringsAnIDRAndFramesFlowAgain)
 		SendFrame(video);
 	EXPECT_EQ(video.GetDataLostAnswered(), 1);
 	EXPECT_EQ(video.GetSyncPointsSent(), 3);
-	EXPECT_EQ(EngineVideoFrames(), 50);
+	EXPECT_EQ(CountEngineVideoFrames(), 50);
 
 	m_pClient->Disconnect();
 	RunUntil([&] { return m_pClient->GetSessionState() == CStreamClient::k_ESessionStateIdle; });
@@ -137,7 +137,7 @@ TEST_F(MediaVideo, HEVCStartedAnywayDropsEveryFrameAsCorrupt)
 	EXPECT_TRUE(RunUntil([&] { return corrupt() >= k_nFrames; }));
 	EXPECT_EQ(corrupt(), k_nFrames);
 	EXPECT_EQ(m_Log.Count("complete with status"), k_nFrames);
-	EXPECT_EQ(EngineVideoFrames(), 0);
+	EXPECT_EQ(CountEngineVideoFrames(), 0);
 	EXPECT_EQ(m_pPlayer->GetFramesDisplayed(), 0);
 	EXPECT_EQ(m_Log.Count("Couldn't create HEVC hardware decoder"), 1);
 	EXPECT_FALSE(m_pHost->BReceived(k_EStreamControlVideoDecoderInfo));
