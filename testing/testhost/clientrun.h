@@ -47,8 +47,10 @@ protected:
 	{
 		m_pClient->Quit();
 		m_pHost.reset();
-		m_pClient.reset();
+		// The player's microphone encoder ends its stream through the session as it goes.
+		m_pClient->SetPlayer(nullptr);
 		m_pPlayer.reset();
+		m_pClient.reset();
 		// Closes the dump and the WAV file.
 		PeControl_Reset();
 		unsetenv("PONTIS_PE_VIDEO_DUMP");
