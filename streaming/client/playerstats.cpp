@@ -243,6 +243,8 @@ int BuildStatsLines(const StatsFigures_t &f, bool bDetailed, StatsLine_t (&lines
 void DrawStatsTextCells(SDL_Renderer *pRenderer, CUtlHashMap<uint32, CUtlString> &mapStatsText, int x, int y,
                         const char *pszText, SDL_Color color)
 {
+	if (!pRenderer)
+		return;
 	if (!pszText)
 		pszText = "";
 	const uint32 unKey = StatsTextKey(x, y);
