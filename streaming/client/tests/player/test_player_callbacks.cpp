@@ -319,7 +319,7 @@ TEST(PlayerStreamError, MessagesByResult)
 	    {k_EStreamResultHostOutOfDate, false, "The streaming server is out of date."},
 	    {k_EStreamResultAuthenticationFailed, false, "Authentication failed."},
 	    {EStreamResult(0), false, nullptr},
-	    {EStreamResult(99), false, nullptr},
+	    {EStreamResult(15), false, nullptr}, // the largest value the enumeration holds
 	};
 	for (const auto &c : rgCases)
 	{
