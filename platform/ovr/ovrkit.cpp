@@ -1,6 +1,6 @@
 // Software stand-in of the latency-tester kit. One process-wide state under one mutex; a
-// device thread, running while a device manager lives, hands posted tester messages to the
-// open tester's handler. Lock order: the handler lock, then the state mutex.
+// device thread, running while a tester is open, hands posted tester messages to the open
+// tester's handler. Lock order: the handler lock, then the state mutex.
 #include "platform/ovr/ovrkit.h"
 
 #include <fcntl.h>
@@ -47,6 +47,7 @@ struct CKit
 	bool m_bSystemStarted = false;
 	unsigned m_uLogMask = 0;
 	int m_nManagers = 0;
+	int m_nDevices = 0; // testers alive
 	OVR::LatencyTestDevice *m_pOpen = nullptr;
 	std::deque<std::string> m_Log;
 	int m_fdLog = -1;
@@ -152,7 +153,7 @@ void Post(OVR::MessageType eType, uint16_t uElapsed)
 	CKit &k = K();
 	std::lock_guard<std::mutex> lock(k.m_Mutex);
 	ConfigureLocked(k);
-	if (k.m_nManagers == 0)
+	if (k.m_nDevices == 0)
 	{
 		RecordLocked(k, Format("message %d dropped", int(eType)));
 		return;
@@ -300,7 +301,7 @@ void StartThreadLocked(CKit &k)
 	k.m_ThreadId = k.m_Thread.get_id();
 }
 
-// Called with no lock held, after the last manager went.
+// Called with no lock held, after the last tester went.
 void StopThread()
 {
 	CKit &k = K();
@@ -308,7 +309,7 @@ void StopThread()
 	int fdWake, fdControl;
 	{
 		std::lock_guard<std::mutex> lock(k.m_Mutex);
-		if (k.m_nManagers != 0 || !k.m_Thread.joinable())
+		if (k.m_nDevices != 0 || !k.m_Thread.joinable())
 			return;
 		k.m_pStop->store(true);
 		uint64_t one = 1;
@@ -329,7 +330,7 @@ void StopThread()
 	if (fdControl >= 0)
 		close(fdControl);
 	std::lock_guard<std::mutex> lock(k.m_Mutex);
-	if (k.m_nManagers == 0)
+	if (k.m_nDevices == 0)
 	{
 		for (const SPosted &posted : k.m_Posted)
 			RecordLocked(k, Format("message %d dropped", int(posted.m_eType)));
@@ -424,12 +425,17 @@ DeviceBase::~DeviceBase() = default;
 
 LatencyTestDevice::~LatencyTestDevice()
 {
-	std::lock_guard<std::recursive_mutex> handlerLock(HandlerLock());
-	CKit &k = K();
-	std::lock_guard<std::mutex> lock(k.m_Mutex);
-	if (k.m_pOpen == this)
-		k.m_pOpen = nullptr;
-	RecordLocked(k, "Device::Release");
+	{
+		std::lock_guard<std::recursive_mutex> handlerLock(HandlerLock());
+		CKit &k = K();
+		std::lock_guard<std::mutex> lock(k.m_Mutex);
+		if (k.m_pOpen == this)
+			k.m_pOpen = nullptr;
+		--k.m_nDevices;
+		RecordLocked(k, "Device::Release");
+	}
+	// Without the handler lock: the device thread may be waiting for it.
+	StopThread();
 }
 
 bool LatencyTestDevice::SetConfiguration(const LatencyTestConfiguration &config, bool bWait)
@@ -467,21 +473,17 @@ DeviceManager *DeviceManager::Create()
 		RecordLocked(k, "DeviceManager::Create failed: kit not started");
 		return nullptr;
 	}
-	if (k.m_nManagers++ == 0 && !k.m_Thread.joinable())
-		StartThreadLocked(k);
+	++k.m_nManagers;
 	RecordLocked(k, "DeviceManager::Create");
 	return new DeviceManager;
 }
 
 DeviceManager::~DeviceManager()
 {
-	{
-		CKit &k = K();
-		std::lock_guard<std::mutex> lock(k.m_Mutex);
-		--k.m_nManagers;
-		RecordLocked(k, "DeviceManager::Release");
-	}
-	StopThread();
+	CKit &k = K();
+	std::lock_guard<std::mutex> lock(k.m_Mutex);
+	--k.m_nManagers;
+	RecordLocked(k, "DeviceManager::Release");
 }
 
 bool DeviceManager::BTesterAvailable(bool)
@@ -498,6 +500,8 @@ LatencyTestDevice *DeviceManager::CreateLatencyTester()
 	CKit &k = K();
 	std::lock_guard<std::mutex> lock(k.m_Mutex);
 	k.m_pOpen = pDevice;
+	if (k.m_nDevices++ == 0 && !k.m_Thread.joinable())
+		StartThreadLocked(k);
 	RecordLocked(k, "CreateDevice");
 	return pDevice;
 }

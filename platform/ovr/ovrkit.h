@@ -3,7 +3,7 @@
 // makes, over a simulated USB latency tester whose messages a test (or the control FIFO)
 // plays through ovr_control.h. Exported from libOVRKit.
 //
-// Threads: the kit runs one device thread per device manager; it calls the tester's
+// Threads: while a tester is open the kit runs a device thread; it calls the tester's
 // message handler there, holding the handler lock that SetMessageHandler also takes, so
 // once SetMessageHandler(nullptr) has returned no handler call is running or will run.
 // Everything else runs on the caller's thread.

@@ -14,6 +14,7 @@ const SDL_Color k_ServerColor = {0, 0, 255, 255};
 const SDL_Color k_NetworkColor = {0, 255, 255, 255};
 const SDL_Color k_ClientColor = {255, 0, 0, 255};
 const SDL_Color k_White = {255, 255, 255, 255};
+const SDL_Color k_WarningColor = {255, 204, 0, 255};
 
 // Top of the graph's moving cursor.
 const int k_nGraphCursorTop = 142;
@@ -242,6 +243,8 @@ int BuildStatsLines(const StatsFigures_t &f, bool bDetailed, StatsLine_t (&lines
 void DrawStatsTextCells(SDL_Renderer *pRenderer, CUtlHashMap<uint32, CUtlString> &mapStatsText, int x, int y,
                         const char *pszText, SDL_Color color)
 {
+	if (!pRenderer)
+		return;
 	if (!pszText)
 		pszText = "";
 	const uint32 unKey = StatsTextKey(x, y);
@@ -271,6 +274,16 @@ void DrawStatsTextCells(SDL_Renderer *pRenderer, CUtlHashMap<uint32, CUtlString>
 	}
 	// The old text may live in the map: replace it only after the drawing.
 	mapStatsText.InsertOrReplace(unKey, CUtlString(pszText));
+}
+
+void DrawStatsLines(SDL_Renderer *pRenderer, CUtlHashMap<uint32, CUtlString> &mapStatsText,
+                    const StatsFigures_t &figures, bool bDetailed, SDL_Color textColor)
+{
+	StatsLine_t lines[k_nMaxStatsLines];
+	const int nLines = BuildStatsLines(figures, bDetailed, lines);
+	for (int i = 0; i < nLines; ++i)
+		DrawStatsTextCells(pRenderer, mapStatsText, k_nStatsTextX, lines[i].m_nY, lines[i].m_sText.String(),
+		                   lines[i].m_bWarning ? k_WarningColor : textColor);
 }
 
 // --- graph
@@ -336,4 +349,26 @@ int RenderStatsGraphColumn(SDL_Renderer *pRenderer, const CGraphSample &previous
 
 	SDL_RenderSetViewport(pRenderer, nullptr);
 	return x1 % nHalf;
+}
+
+void AccumulateStatsGraphSample(SDL_Renderer *pRenderer, CGraphSample (&rgSamples)[2], int &iCurrent, int &nGraphX,
+                                float flPixelsPerMS, int nStatsWidth, const CFastFrameStats &stats)
+{
+	if (!stats.IsDisplayed())
+		return;
+	iCurrent &= 1;
+	const uint32 unComplete = stats.GetCompleteTimestamp();
+	CGraphSample &current = rgSamples[iCurrent];
+	if (current.GetTimestamp() == 0 ||
+	    int(GetStreamTimestampDeltaMS(current.GetTimestamp(), unComplete) * flPixelsPerMS) >= 1)
+	{
+		nGraphX = RenderStatsGraphColumn(pRenderer, rgSamples[1 - iCurrent], current, nGraphX, flPixelsPerMS, nStatsWidth);
+		iCurrent = 1 - iCurrent;
+		rgSamples[iCurrent].Reset();
+		rgSamples[iCurrent].SetTimestamp(unComplete);
+	}
+	CGraphSample &column = rgSamples[iCurrent];
+	column.AddServerDuration(stats.GetServerDurationMS());
+	column.AddNetworkDuration(stats.GetNetworkDurationMS());
+	column.AddClientDuration(stats.GetClientDurationMS());
 }

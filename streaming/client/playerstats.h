@@ -157,8 +157,19 @@ inline uint32 StatsTextKey(int x, int y) { return (uint32(x) << 16) | (uint32(y)
 void DrawStatsTextCells(SDL_Renderer *pRenderer, CUtlHashMap<uint32, CUtlString> &mapStatsText, int x, int y,
                         const char *pszText, SDL_Color color);
 
+// Every line of the view: BuildStatsLines, then DrawStatsTextCells at x = k_nStatsTextX, the
+// limiter line in the warning colour, the others in the text colour.
+void DrawStatsLines(SDL_Renderer *pRenderer, CUtlHashMap<uint32, CUtlString> &mapStatsText,
+                    const StatsFigures_t &figures, bool bDetailed, SDL_Color textColor);
+
 // The graph's millisecond scale (10 to 100 ms) at the left edge of the graph half.
 void DrawStatsGraphScale(SDL_Renderer *pRenderer, CUtlHashMap<uint32, CUtlString> &mapStatsText, int nStatsWidth);
+
+// Adds a displayed frame to the current graph column (rgSamples[iCurrent]); when the frame
+// completed a pixel's worth of time after the column began, the column is drawn first and the
+// other sample starts a new one. Frames not displayed are passed over.
+void AccumulateStatsGraphSample(SDL_Renderer *pRenderer, CGraphSample (&rgSamples)[2], int &iCurrent, int &nGraphX,
+                                float flPixelsPerMS, int nStatsWidth, const CFastFrameStats &stats);
 
 // Draws the column from the previous sample to the current one into the right half of the
 // statistics area, starting at graph x; returns the new graph x. Nothing is drawn (and the
