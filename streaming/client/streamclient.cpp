@@ -345,7 +345,7 @@ void CStreamClient::HandleStreaming()
 {
 	const uint32 unNow = GetStreamTimestamp();
 	if (m_nLastFrameEventsTime != 0 &&
-	    GetStreamTimestampDelta(unNow, m_nLastFrameEventsTime) <= int32(TIMESTAMP_ONE_SECOND))
+	    GetStreamTimestampDelta(m_nLastFrameEventsTime, unNow) <= int32(TIMESTAMP_ONE_SECOND))
 		return;
 	SendFrameEvents(k_EStreamingAudioData);
 	SendFrameEvents(k_EStreamingVideoData);

@@ -56,10 +56,12 @@ bool CTestHost::BStart()
 {
 	netadr_t adrLocal;
 	adrLocal.SetIP(127, 0, 0, 1);
-	adrLocal.SetPort(0);
+	adrLocal.SetPort(m_Script.m_unPort);
 	m_pAccepting = CStreamConnection::CreateAccepting(adrLocal, this);
 	if (!m_pAccepting)
 		return false;
+	if (m_Script.m_bDirect)
+		return m_pAccepting->GetLocalPort() != 0;
 	m_pRelay = std::make_unique<CLossyRelay>(m_pAccepting->GetLocalPort(), 1);
 	return m_pRelay->BValid();
 }
@@ -68,8 +70,19 @@ netadr_t CTestHost::GetAddress() const
 {
 	netadr_t adr;
 	adr.SetIP(127, 0, 0, 1);
-	adr.SetPort(m_pRelay ? m_pRelay->GetPort() : 0);
+	adr.SetPort(m_pRelay ? m_pRelay->GetPort() : GetHostPort());
 	return adr;
+}
+
+uint16_t CTestHost::GetHostPort() const
+{
+	return m_pAccepting ? m_pAccepting->GetLocalPort() : 0;
+}
+
+bool CTestHost::BStreamAllowConnection(const netadr_t &)
+{
+	++m_nConnectAttempts;
+	return !m_Script.m_bRefuseConnections;
 }
 
 void CTestHost::Pump()
@@ -112,7 +125,12 @@ void CTestHost::OnStreamPacket(CStreamConnection *, CStreamPacket *pPacket)
 		message.m_bDecrypted =
 		    frame.BDecrypt(message.m_unSequence, m_Script.m_Token.data(), uint32(m_Script.m_Token.size()));
 		bPlain = message.m_bDecrypted;
+		if (!bPlain)
+			++m_nDecryptFailures;
 	}
+	if (message.m_unChannel >= k_EStreamChannelDataChannelStart && message.m_unChannel < k_nChannels &&
+	    message.m_unMessage == k_EStreamDataLost)
+		++m_rgnDataLost[message.m_unChannel];
 	if (bPlain && frame.GetFrameData())
 		message.m_Body.assign(reinterpret_cast<const char *>(frame.GetFrameData()), frame.GetFrameDataSize());
 	{

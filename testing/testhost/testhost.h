@@ -54,6 +54,12 @@ struct TestHostScript_t
 	std::set<EStreamControlMessage> m_setMalformed;
 	// The host answers nothing once this set-up message would be due (0: never silent).
 	EStreamControlMessage m_eSilentFrom = EStreamControlMessage(0);
+	// The client talks to the host's socket itself, with no relay in between.
+	bool m_bDirect = false;
+	// Port of the host's socket (0: any).
+	uint16_t m_unPort = 0;
+	// Connects are counted and dropped: the client never gets an answer.
+	bool m_bRefuseConnections = false;
 };
 
 struct TestHostPing_t
@@ -122,6 +128,17 @@ public:
 	int GetAcceptedProofs() const { return m_nAcceptedProofs.load(); }
 	bool BClientConnected() const { return m_pClient.load() != nullptr; }
 	int GetDisconnects() const { return m_nDisconnects.load(); }
+	// Connects seen by the accepting socket (refused ones included).
+	int GetConnectAttempts() const { return m_nConnectAttempts.load(); }
+	// Data-lost messages the client sent on a data channel.
+	int GetDataLostCount(uint8_t unChannel) const
+	{
+		return unChannel < k_nChannels ? m_rgnDataLost[unChannel].load() : 0;
+	}
+	// Encrypted control messages from the client that did not decrypt.
+	int GetDecryptFailures() const { return m_nDecryptFailures.load(); }
+	// Port the host's own socket is bound to.
+	uint16_t GetHostPort() const;
 	// Checks the client's first datagram byte by byte: a Connect of protocol version 0
 	// with the check value and a good CRC-32C trailer. False with the reason otherwise.
 	bool BFirstConnectValid(std::string *pReason) const;
@@ -131,8 +148,10 @@ public:
 	// The newest input mark the client sent (0: none).
 	uint16_t GetLastClientInputMark() const { return m_unLastInputMark.load(); }
 	CStreamConnection *GetClientConnection() const { return m_pClient.load(); }
+	const std::vector<uint8_t> &GetToken() const { return m_Script.m_Token; }
 
 	// IStreamConnectionHandler
+	bool BStreamAllowConnection(const netadr_t &adrRemote) override;
 	void OnStreamAcceptedConnection(CStreamConnection *pConnection) override;
 	void OnStreamPacket(CStreamConnection *pConnection, CStreamPacket *pPacket) override;
 	void OnStreamDisconnected(CStreamConnection *pConnection) override;
@@ -152,6 +171,10 @@ private:
 	std::atomic<int> m_nAcceptedProofs{0};
 	std::atomic<int> m_nDisconnects{0};
 	std::atomic<int> m_nUnconnected{0};
+	std::atomic<int> m_nConnectAttempts{0};
+	std::atomic<int> m_nDecryptFailures{0};
+	static constexpr int k_nChannels = 32;
+	std::atomic<int> m_rgnDataLost[k_nChannels] = {};
 	std::atomic<uint16_t> m_unLastInputMark{0};
 	std::atomic<uint16_t> m_unUnechoedInputMark{0};
 	std::vector<TestHostPing_t> m_vecPings; // under m_RecordLock

@@ -177,6 +177,32 @@ TEST_F(CStreamClientStatsTest, ReportWindowUpToTheLastDisplayedFrameAcrossTheWra
 	EXPECT_TRUE(bPing);
 }
 
+TEST_F(CStreamClientStatsTest, ThinkStepReportsOncePerSecond)
+{
+	StartVideo();
+	CTestStreamClock clock(GetStreamTimestamp());
+	auto reports = [&] { return m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsFrameEvents).size(); };
+	auto display = [&](uint16 id) {
+		const uint32 t = clock.Now();
+		Receive(id, t - 30, t - 20, t - 10);
+		m_pClient->RecordVideoFrameComplete(id, k_EStreamFrameResultDisplayed);
+	};
+	// The think step's first report went out with the stream's start; a displayed frame
+	// waits for the next one, a second later, and so on every second.
+	clock.AdvanceMS(1100);
+	RunTurns(5);
+	const size_t nStart = reports();
+	for (uint16 id = 1; id <= 3; ++id)
+	{
+		display(id);
+		clock.AdvanceMS(600);
+		RunTurns(10);
+		EXPECT_EQ(reports(), nStart + id - 1) << "frame " << id << ": not before a second has passed";
+		clock.AdvanceMS(500);
+		EXPECT_TRUE(RunUntil([&] { return reports() == nStart + id; }, 5)) << "frame " << id;
+	}
+}
+
 TEST_F(CStreamClientStatsTest, LogLinesAndUploads)
 {
 	char rgchDir[] = "/tmp/pontis-upload-XXXXXX";
