@@ -35,11 +35,13 @@ verdict() {
 }
 
 # castview_env <folder>: the environment of a castview run whose files land in the folder:
-# PONTIS_ROOT there (so "/tmp/castview.log" is <folder>/tmp/castview.log), snapshots and the
-# HDMI audio of the software engine, and SDL without a display unless one is there.
+# PONTIS_ROOT there (so "/tmp/castview.log" is <folder>/tmp/castview.log), sound through the
+# engine's HDMI path, snapshots and the HDMI audio of the software engine, and SDL without a
+# display unless one is there.
 castview_env() {
   local out="$1"
-  mkdir -p "$out/tmp" "$out/snapshots"
+  mkdir -p "$out/tmp" "$out/snapshots" "$out/mnt/config/system"
+  echo marvell >"$out/mnt/config/system/audio_driver.txt"
   export PONTIS_ROOT="$out"
   export PONTIS_PE_SNAPSHOT_DIR="$out/snapshots"
   export PONTIS_PE_SNAPSHOT_EVERY="${PONTIS_PE_SNAPSHOT_EVERY:-60}"
