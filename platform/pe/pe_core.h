@@ -269,6 +269,8 @@ CGfx *ShownGfx(CState &s, MV_PE_GFX_HANDLE hGfx);
 // The shown image's pixels as rows of its width in 32-bit words; false when nothing is shown.
 bool BSnapshot(CState &s, const CGfx &gfx, std::vector<uint32_t> *pPixels, uint32_t *puWidth, uint32_t *puHeight);
 bool BWriteImage(CState &s, const CGfx &gfx, const char *pszPath);
+// RGBA bytes, rows of uWidth pixels.
+bool BWritePNG(const char *pszPath, const uint8_t *pRGBA, uint32_t uWidth, uint32_t uHeight);
 void CloseOutputs(CState &s);
 
 // Display side.

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 
-#include <png.h>
 #include <SDL2/SDL.h>
 
 extern "C" {
@@ -316,14 +315,7 @@ bool CPresenter::BCompose(const AVFrame *pFrame, std::vector<uint8_t> *pRGBA, ui
 void CPresenter::WriteSnapshot(const std::vector<uint8_t> &rgba, uint32_t uWidth, uint32_t uHeight)
 {
 	std::string sPath = Format("%s/frame-%06u.png", m_Config.m_sSnapshotDir.c_str(), m_uPictures - 1);
-	png_image image;
-	memset(&image, 0, sizeof(image));
-	image.version = PNG_IMAGE_VERSION;
-	image.width = uWidth;
-	image.height = uHeight;
-	image.format = PNG_FORMAT_RGBA;
-	bool bOk = png_image_write_to_file(&image, sPath.c_str(), 0, rgba.data(), (png_int_32)(uWidth * 4), nullptr) != 0;
-	png_image_free(&image);
+	bool bOk = BWritePNG(sPath.c_str(), rgba.data(), uWidth, uHeight);
 	std::lock_guard<std::mutex> lock(m_Mutex);
 	if (bOk)
 		m_Stats.m_uSnapshots++;
