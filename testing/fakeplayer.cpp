@@ -15,37 +15,10 @@ CRecordingStreamPlayer::CRecordingStreamPlayer(CStreamClient *pClient) : IStream
 
 void CRecordingStreamPlayer::Record(const char *pszFormat, ...)
 {
-	char rgch[512];
 	va_list args;
 	va_start(args, pszFormat);
-	vsnprintf(rgch, sizeof(rgch), pszFormat, args);
+	m_Record.AddV(pszFormat, args);
 	va_end(args);
-	std::lock_guard<std::mutex> lock(m_lock);
-	m_vecCalls.emplace_back(rgch);
-}
-
-std::vector<std::string> CRecordingStreamPlayer::Calls() const
-{
-	std::lock_guard<std::mutex> lock(m_lock);
-	return m_vecCalls;
-}
-
-std::vector<std::string> CRecordingStreamPlayer::CallsStartingWith(const std::string &sPrefix) const
-{
-	std::vector<std::string> out;
-	std::lock_guard<std::mutex> lock(m_lock);
-	for (const std::string &s : m_vecCalls)
-	{
-		if (s.compare(0, sPrefix.size(), sPrefix) == 0)
-			out.push_back(s);
-	}
-	return out;
-}
-
-void CRecordingStreamPlayer::Clear()
-{
-	std::lock_guard<std::mutex> lock(m_lock);
-	m_vecCalls.clear();
 }
 
 std::vector<uint8_t> CRecordingStreamPlayer::LastImage() const

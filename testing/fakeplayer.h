@@ -4,6 +4,7 @@
 // from any thread (the microphone ones from audio threads); the record is locked.
 #include "foundation/dbg.h"
 #include "streaming/client/streamplayer.h"
+#include "testing/callrecord.h"
 
 #include <atomic>
 #include <mutex>
@@ -23,11 +24,11 @@ public:
 	uint32 m_unModeWidth = 1920, m_unModeHeight = 1080, m_unModeRefresh = 60;
 
 	// The calls so far, each as "Name(arg, arg, ...)".
-	std::vector<std::string> Calls() const;
+	std::vector<std::string> Calls() const { return m_Record.Calls(); }
 	// Calls whose text starts with the prefix.
-	std::vector<std::string> CallsStartingWith(const std::string &sPrefix) const;
+	std::vector<std::string> CallsStartingWith(const std::string &sPrefix) const { return m_Record.StartingWith(sPrefix); }
 	int Count(const std::string &sPrefix) const { return int(CallsStartingWith(sPrefix).size()); }
-	void Clear();
+	void Clear() { m_Record.Clear(); }
 	// The image bytes of the last SetCursorImage or SetIcon call (4 * width * height).
 	std::vector<uint8_t> LastImage() const;
 	// The last gamma ramp received.
@@ -65,8 +66,8 @@ public:
 private:
 	void Record(const char *pszFormat, ...) PONTIS_PRINTF(2, 3);
 
+	CCallRecord m_Record;
 	mutable std::mutex m_lock;
-	std::vector<std::string> m_vecCalls;
 	std::vector<uint8_t> m_LastImage;
 	std::vector<uint16> m_LastGammaRamp;
 };

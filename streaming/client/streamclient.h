@@ -22,6 +22,7 @@
 #include "foundation/utlbuffer.h"
 #include "foundation/utlstring.h"
 #include "foundation/utlvector.h"
+#include "streaming/client/playersession.h"
 #include "streaming/client/streamplayer.h"
 #include "streaming/common/framestats.h"
 #include "streaming/common/streamconnection.h"
@@ -111,7 +112,7 @@ private:
 	std::atomic<float> m_flVideoBitrate;
 };
 
-class CStreamClient : public IStreamConnectionHandler, public IStreamFrameReporter
+class CStreamClient : public IStreamConnectionHandler, public IStreamPlayerSession
 {
 public:
 	enum ESessionState
@@ -138,29 +139,29 @@ public:
 	IStreamPlayer *GetPlayer() const { return m_pPlayer; }
 	void AddServer(const netadr_t &adr);
 	int GetNumServers();
-	bool GetServer(netadr_t *pAdr, int iServer);
+	bool GetServer(netadr_t *pAdr, int iServer) override;
 	void SetAuthToken(const void *pubToken, int cubToken);
 	const CUtlBuffer &GetAuthToken() const { return m_AuthToken; }
 	bool Connect(const netadr_t &adr);
-	void Disconnect();
+	void Disconnect() override;
 	void Quit();
 	void OnThink();
-	void Pause() { m_bPaused.store(true); }
-	void Resume() { m_bPaused.store(false); }
+	void Pause() override { m_bPaused.store(true); }
+	void Resume() override { m_bPaused.store(false); }
 	ESessionState GetSessionState() const { return m_eSessionState.load(); }
 	static const char *GetSessionStateName(ESessionState eSessionState);
-	bool IsStreaming() const { return GetSessionState() == k_ESessionStateStreaming; }
-	const CNegotiatedConfig &GetNegotiatedConfig() const { return m_NegotiatedConfig; }
+	bool IsStreaming() const override { return GetSessionState() == k_ESessionStateStreaming; }
+	const CNegotiatedConfig &GetNegotiatedConfig() const override { return m_NegotiatedConfig; }
 	bool IsReliableData() const { return m_NegotiatedConfig.reliable_data(); }
-	EStreamAudioCodec GetSelectedAudioCodec() const { return m_NegotiatedConfig.selected_audio_codec(); }
+	EStreamAudioCodec GetSelectedAudioCodec() const override { return m_NegotiatedConfig.selected_audio_codec(); }
 	uint8 GetAudioChannel() const { return m_nAudioChannel; }
 	uint8 GetVideoChannel() const { return m_nVideoChannel; }
 	uint8 GetMicrophoneChannel() const { return m_nMicrophoneChannel.load(); }
 	bool IsStreamingMicrophone() const { return GetMicrophoneChannel() != 0; }
 	void SetDisplayScale(float flScale) { m_flDisplayScale = flScale; }
-	float GetDisplayScale() const { return m_flDisplayScale; }
-	const char *GetVideoEncoderDescription() const { return m_sVideoEncoderDescription.String(); }
-	const char *GetVideoDecoderDescription() const { return m_sVideoDecoderDescription.String(); }
+	float GetDisplayScale() const override { return m_flDisplayScale; }
+	const char *GetVideoEncoderDescription() const override { return m_sVideoEncoderDescription.String(); }
+	const char *GetVideoDecoderDescription() const override { return m_sVideoDecoderDescription.String(); }
 	static bool IsSupportedAudioCodec(EStreamAudioCodec eCodec);
 	static bool IsSupportedVideoCodec(EStreamVideoCodec eCodec);
 
@@ -176,11 +177,11 @@ public:
 
 	// Configuration and settings file.
 	CCastviewConfig &AccessCastviewConfig() { return m_CastviewConfig; }
-	CCastviewCaps &AccessCastviewCaps() { return m_CastviewCaps; }
+	CCastviewCaps &AccessCastviewCaps() override { return m_CastviewCaps; }
 	void SetPerformanceOverlay(bool bEnabled) { m_CastviewConfig.set_enable_performance_overlay(bEnabled); }
 	void SetDecoderAcceleration(bool bEnabled) { m_CastviewConfig.set_enable_hardware_decoding(bEnabled); }
-	bool GetPerformanceOverlay() const { return m_CastviewConfig.enable_performance_overlay(); }
-	bool GetDecoderAcceleration() const { return m_CastviewConfig.enable_hardware_decoding(); }
+	bool GetPerformanceOverlay() const override { return m_CastviewConfig.enable_performance_overlay(); }
+	bool GetDecoderAcceleration() const override { return m_CastviewConfig.enable_hardware_decoding(); }
 	void SetSettingsFile(const char *pszPath);
 	const char *GetSettingsFile() const { return m_sSettingsFile.String(); }
 	void LoadCastviewConfig();
@@ -197,35 +198,35 @@ public:
 	void HandlePendingDataPackets();
 	void HandlePendingResets();
 	// A video decoder reset at the next think (the back-end or the player asks for it).
-	void ResetVideoDecoder();
+	void ResetVideoDecoder() override;
 
 	// Input and requests. The time of an input operation is the stream time of its event.
-	void SendMouseMotion(uint32 unTime, float flX, float flY, int nDX, int nDY);
-	void SendMouseWheel(uint32 unTime, EStreamMouseWheelDirection eDirection);
-	void SendMouseDown(uint32 unTime, EStreamMouseButton eButton);
-	void SendMouseUp(uint32 unTime, EStreamMouseButton eButton);
-	void SendKeyDown(uint32 unTime, int nScancode);
-	void SendKeyUp(uint32 unTime, int nScancode);
-	void SendGamepadAttached(int nControllerID, uint8 unType, uint8 unSubtype);
-	void SendGamepadEvent(uint32 unTime, int nControllerID, EStreamGamepadInputType eInput, float flValue);
-	void SendGamepadDetached(int nControllerID);
+	void SendMouseMotion(uint32 unTime, float flX, float flY, int nDX, int nDY) override;
+	void SendMouseWheel(uint32 unTime, EStreamMouseWheelDirection eDirection) override;
+	void SendMouseDown(uint32 unTime, EStreamMouseButton eButton) override;
+	void SendMouseUp(uint32 unTime, EStreamMouseButton eButton) override;
+	void SendKeyDown(uint32 unTime, int nScancode) override;
+	void SendKeyUp(uint32 unTime, int nScancode) override;
+	void SendGamepadAttached(int nControllerID, uint8 unType, uint8 unSubtype) override;
+	void SendGamepadEvent(uint32 unTime, int nControllerID, EStreamGamepadInputType eInput, float flValue) override;
+	void SendGamepadDetached(int nControllerID) override;
 	// The input mark sent, or 0 when nothing was sent.
-	uint16 SendLatencyTest(uint32 unTime, uint8 c1, uint8 c2, uint8 c3, uint8 c4);
-	void SendGetCursorImage(uint64 unCursorID);
-	void SendRemoteHIDMessage(const CHIDMessageFromRemote &message);
-	void SendKalimoRequest();
-	void SendKalimoShareDevice(const char *pszDeviceAddress);
+	uint16 SendLatencyTest(uint32 unTime, uint8 c1, uint8 c2, uint8 c3, uint8 c4) override;
+	void SendGetCursorImage(uint64 unCursorID) override;
+	void SendRemoteHIDMessage(const CHIDMessageFromRemote &message) override;
+	void SendKalimoRequest() override;
+	void SendKalimoShareDevice(const char *pszDeviceAddress) override;
 	void SendVideoDecoderInfo(const char *pszInfo, int nThreads);
-	void SendQuitRequest();
+	void SendQuitRequest() override;
 	void SendDataLost(EStreamingDataType eType, const CUtlVector<uint16> &vecPackets);
 	void SendAudioDataLost(const CUtlVector<uint16> &vecPackets);
 	void SendAudioDataLost();
 	void SendVideoDataLost(const CUtlVector<uint16> &vecPackets);
 	void SendVideoDataLost();
 	// Microphone: start and stop on the device-event thread, data on the capture thread.
-	void StartMicrophoneStream(EStreamAudioCodec eCodec, int nFrequency, int nChannels, const CUtlBuffer *pCodecData);
-	void SendMicrophoneData(const void *pubData, uint32 cubData);
-	void StopMicrophoneStream();
+	void StartMicrophoneStream(EStreamAudioCodec eCodec, int nFrequency, int nChannels, const CUtlBuffer *pCodecData) override;
+	void SendMicrophoneData(const void *pubData, uint32 cubData) override;
+	void StopMicrophoneStream() override;
 	uint8 GetNextDataChannel();
 	uint16 CreateInputMark(uint32 unInputTime);
 	static int GetInputMarkIndex(uint16 unMark) { return unMark % k_nInputMarks; }
@@ -238,7 +239,7 @@ public:
 	{
 		RecordFrameEvent(k_EStreamingAudioData, unFrameID, eEvent, unTimestamp);
 	}
-	void RecordVideoFrameEvent(uint16 unFrameID, EStreamFrameEvent eEvent, uint32 unTimestamp = 0)
+	void RecordVideoFrameEvent(uint16 unFrameID, EStreamFrameEvent eEvent, uint32 unTimestamp = 0) override
 	{
 		RecordFrameEvent(k_EStreamingVideoData, unFrameID, eEvent, unTimestamp);
 	}
@@ -254,21 +255,21 @@ public:
 	// Null when the slot holds another frame.
 	CFastFrameStats *GetFrameStats(EStreamingDataType eType, uint16 unFrameID);
 	CFastFrameStats *GetAudioFrameStats(uint16 unFrameID) { return GetFrameStats(k_EStreamingAudioData, unFrameID); }
-	CFastFrameStats *GetVideoFrameStats(uint16 unFrameID) { return GetFrameStats(k_EStreamingVideoData, unFrameID); }
+	CFastFrameStats *GetVideoFrameStats(uint16 unFrameID) override { return GetFrameStats(k_EStreamingVideoData, unFrameID); }
 	void FinishInputMark(uint16 unInputMark, uint32 unInputRecvTime, CFastFrameStats *pRecord);
 	void SendFrameEvents(EStreamingDataType eType);
-	void SetSendFullFrameStats(bool bFull) { m_bSendFullFrameStats.store(bFull); }
-	void TriggerDebugDump(const CUtlBuffer *pScreenshot);
-	float GetRTT() const;
-	float GetIncomingBitrate() const;
-	float GetOutgoingBitrate() const;
-	float GetPacketLossPercentage() const;
-	float GetLinkBandwithEstimate() const { return m_flLinkBandwidthEstimate; }
-	float GetVideoBitrate() const { return m_VideoBitrateStats.GetVideoBitrate(); }
+	void SetSendFullFrameStats(bool bFull) override { m_bSendFullFrameStats.store(bFull); }
+	void TriggerDebugDump(const CUtlBuffer *pScreenshot) override;
+	float GetRTT() const override;
+	float GetIncomingBitrate() const override;
+	float GetOutgoingBitrate() const override;
+	float GetPacketLossPercentage() const override;
+	float GetLinkBandwithEstimate() const override { return m_flLinkBandwidthEstimate; }
+	float GetVideoBitrate() const override { return m_VideoBitrateStats.GetVideoBitrate(); }
 	// Any thread: queues a log line for the host while Streaming.
 	void SendLogMessage(int nType, const char *pszMessage);
 	void SendPendingLogMessages();
-	void UploadLog(ELogFileType eType, const char *pszPath);
+	void UploadLog(ELogFileType eType, const char *pszPath) override;
 
 	// IStreamConnectionHandler
 	void OnStreamUnconnectedPacket(CStreamConnection *pConnection, CStreamPacket *pPacket) override;
