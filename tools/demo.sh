@@ -43,7 +43,8 @@ if [ -s "$out/audio.wav" ]; then
   # 16-bit PCM: data bytes over the byte rate in the header.
   wav_seconds=$(od -An -tu4 -j28 -N4 "$out/audio.wav" | awk -v size="$(stat -c %s "$out/audio.wav")" '{ if ($1 > 0) printf "%.1f", (size - 44) / $1; else print 0 }')
 fi
-rtt=$(stat_value "$out/testhost.txt" rtt_ms)
+rtt=$(sed -n 's/.*round trip time \([0-9.]*\) ms.*/\1/p' "$out/tmp/castview.log" 2>/dev/null | tail -n 1)
+[ -n "$rtt" ] || rtt=$(stat_value "$out/testhost.txt" rtt_ms)
 
 echo "output: $out (snapshots/, audio.wav, tmp/castview.log, testhost.txt, castview.out)"
 echo "frames shown ${shown:-0}, frames dropped $dropped, audio ${audio:-0} s sent (${wav_seconds} s in audio.wav), round trip ${rtt:-?} ms, $shots snapshots; host: $(verdict "$out/testhost.txt"), castview exit $castview_status"
