@@ -123,8 +123,9 @@ public:
 			m_pClient->Quit();
 		m_pVideo.reset();
 		m_pHost.reset();
-		m_pClient.reset();
+		// The player's microphone encoder is built on the session: it goes first.
 		m_pPlayer.reset();
+		m_pClient.reset();
 		PeControl_Reset();
 		unsetenv("PONTIS_ROOT");
 		if (!m_sRoot.empty())
