@@ -25,13 +25,24 @@ struct ModuleCount_t
 constexpr size_t k_cchMaxModulePath = 16384;
 constexpr size_t k_cchMaxWorkingDir = 4096;
 
-std::mutex g_LoadedModulesMutex;
+// Other objects' destructors unload modules while the process exits, so the registry is
+// made on first use and never destroyed.
+std::mutex &LoadedModulesMutex()
+{
+	static auto *s_pMutex = new std::mutex;
+	return *s_pMutex;
+}
+
 // TODO: move to CUtlVector once the container module lands.
-std::vector<ModuleCount_t> g_VecLoadedModules;
+std::vector<ModuleCount_t> &LoadedModules()
+{
+	static auto *s_pModules = new std::vector<ModuleCount_t>;
+	return *s_pModules;
+}
 
 std::vector<ModuleCount_t>::iterator FindModule(CSysModule *pModule)
 {
-	return std::find_if(g_VecLoadedModules.begin(), g_VecLoadedModules.end(),
+	return std::find_if(LoadedModules().begin(), LoadedModules().end(),
 	                    [pModule](const ModuleCount_t &m) { return m.pModule == pModule; });
 }
 
@@ -123,10 +134,10 @@ CSysModule *Sys_LoadModule(const char *pModuleName, int nFlags)
 	}
 	else
 	{
-		std::lock_guard<std::mutex> lock(g_LoadedModulesMutex);
+		std::lock_guard<std::mutex> lock(LoadedModulesMutex());
 		auto it = FindModule(pModule);
-		if (it == g_VecLoadedModules.end())
-			g_VecLoadedModules.push_back({pModule, 1});
+		if (it == LoadedModules().end())
+			LoadedModules().push_back({pModule, 1});
 		else
 			++it->nCount;
 	}
@@ -145,13 +156,13 @@ void Sys_UnloadModule(CSysModule *pModule)
 	if (!pModule)
 		return;
 	{
-		std::lock_guard<std::mutex> lock(g_LoadedModulesMutex);
+		std::lock_guard<std::mutex> lock(LoadedModulesMutex());
 		auto it = FindModule(pModule);
-		if (it != g_VecLoadedModules.end() && --it->nCount <= 0)
+		if (it != LoadedModules().end() && --it->nCount <= 0)
 		{
-			g_VecLoadedModules.erase(it);
-			if (g_VecLoadedModules.empty())
-				std::vector<ModuleCount_t>().swap(g_VecLoadedModules);
+			LoadedModules().erase(it);
+			if (LoadedModules().empty())
+				std::vector<ModuleCount_t>().swap(LoadedModules());
 		}
 	}
 	// The loader keeps its own count, raised once by every load.
@@ -160,13 +171,13 @@ void Sys_UnloadModule(CSysModule *pModule)
 
 int32 Sys_GetModuleLoadCount(CSysModule *pModule)
 {
-	std::lock_guard<std::mutex> lock(g_LoadedModulesMutex);
+	std::lock_guard<std::mutex> lock(LoadedModulesMutex());
 	auto it = FindModule(pModule);
-	return it == g_VecLoadedModules.end() ? 0 : it->nCount;
+	return it == LoadedModules().end() ? 0 : it->nCount;
 }
 
 int32 Sys_GetLoadedModuleCount()
 {
-	std::lock_guard<std::mutex> lock(g_LoadedModulesMutex);
-	return int32(g_VecLoadedModules.size());
+	std::lock_guard<std::mutex> lock(LoadedModulesMutex());
+	return int32(LoadedModules().size());
 }

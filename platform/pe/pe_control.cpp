@@ -15,6 +15,7 @@ void CloseOutputs(CState &s)
 	s.m_pVideoDump = nullptr;
 	s.m_pWav = nullptr;
 	s.m_uWavData = 0;
+	CloseHdmiAudio();
 }
 
 void FreeAllLocked(CState &s)
@@ -63,6 +64,8 @@ using namespace pe;
 
 PE_EXPORT void PeControl_Reset(void)
 {
+	// The presenter takes the state mutex itself: stop it first.
+	StopDisplay();
 	CState &s = S();
 	std::unique_lock<std::mutex> lock(s.m_Mutex);
 	while (!s.m_Engines.empty())

@@ -164,6 +164,22 @@ int PeControl_ReadShownPixels(MV_PE_GFX_HANDLE hGfx, void *pDst, size_t cbDst);
 // Writes the shown image to a .png or .ppm file (by the name's ending); 0, or -1.
 int PeControl_WriteShownImage(MV_PE_GFX_HANDLE hGfx, const char *pszPath);
 
+// Pictures the engine decoded for display (PONTIS_PE_DECODE, PONTIS_PE_WINDOW or
+// PONTIS_PE_SNAPSHOT_DIR set); counts start again at PeControl_Reset.
+typedef struct PeControlVideoDecodeStats
+{
+	uint32_t m_uDecoded;        // pictures out of the decoder
+	uint32_t m_uWidth;          // size of the latest picture
+	uint32_t m_uHeight;
+	uint32_t m_uErrors;         // commits the decoder refused
+	uint32_t m_uDropped;        // commits dropped because the presenter lagged too far
+	uint32_t m_uSnapshots;      // PNG snapshots written
+	uint32_t m_uSnapshotErrors; // snapshots that could not be written
+} PeControlVideoDecodeStats;
+void PeControl_GetVideoDecodeStats(PeControlVideoDecodeStats *pStats);
+// Waits until at least uPictures were decoded; 1 when they were, 0 on the timeout.
+int PeControl_WaitVideoDecoded(uint32_t uPictures, uint32_t uTimeoutMs);
+
 #ifdef __cplusplus
 }
 #endif

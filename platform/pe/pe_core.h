@@ -160,6 +160,12 @@ struct CConfig
 	EPeConsumeMode m_eVideoMode = k_EPeConsumeAtOnce;
 	EPeConsumeMode m_eAudioMode = k_EPeConsumePaced;
 	bool m_bNoDrain = false;
+	// Display of decoded pictures and the HDMI path's speaker.
+	bool m_bDecode = false;
+	bool m_bWindow = false;
+	std::string m_sSnapshotDir;
+	uint32_t m_uSnapshotEvery = 60;
+	bool m_bHdmiSdl = false;
 };
 
 struct SFault
@@ -263,7 +269,18 @@ CGfx *ShownGfx(CState &s, MV_PE_GFX_HANDLE hGfx);
 // The shown image's pixels as rows of its width in 32-bit words; false when nothing is shown.
 bool BSnapshot(CState &s, const CGfx &gfx, std::vector<uint32_t> *pPixels, uint32_t *puWidth, uint32_t *puHeight);
 bool BWriteImage(CState &s, const CGfx &gfx, const char *pszPath);
+// RGBA bytes, rows of uWidth pixels.
+bool BWritePNG(const char *pszPath, const uint8_t *pRGBA, uint32_t uWidth, uint32_t uHeight);
 void CloseOutputs(CState &s);
+
+// Display side.
+bool BDisplayDecodes(const CConfig &config);
+// Queues one committed video frame (without its end padding) for decoding and display.
+void SubmitVideoPicture(CState &s, const CStream &stream, MV_PE_STREAM_HANDLE hStream, const uint8_t *p, uint32_t n);
+// Joins the presenter; called without the state mutex held.
+void StopDisplay();
+void PlayHdmiAudio(CState &s, const CStream &stream, const uint8_t *p, uint32_t n);
+void CloseHdmiAudio();
 void FreeAllLocked(CState &s);
 
 } // namespace pe

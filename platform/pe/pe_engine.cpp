@@ -144,7 +144,8 @@ void OnCommitConsumed(CState &s, CStream &stream, bool bFrame)
 	if (stream.m_uType != MV_PE_ATTRIB_TYPE_VIDEO)
 		return;
 	stream.m_uFramesConsumed++;
-	if (bFrame && !stream.m_bPictureSizePosted)
+	// With decoding on, the presenter posts the decoded size.
+	if (bFrame && !stream.m_bPictureSizePosted && !BDisplayDecodes(s.m_Config))
 	{
 		stream.m_bPictureSizePosted = true;
 		MV_PE_PICTURE_SIZE_DATA data = { s.m_Config.m_usPictureWidth, s.m_Config.m_usPictureHeight };
@@ -673,11 +674,19 @@ PE_EXPORT MV_PE_RESULT MV_PE_InputBufWrite(MV_PE_HANDLE hPE, MV_PE_BUFFER_HANDLE
 			pBuf->m_uFrames++;
 			pBuf->m_uLastFrameBytes = (uint32_t)nPayload;
 			commit.m_bFrame = true;
+			for (auto &[hStream, stream] : s.m_Streams)
+			{
+				if (&stream == pStream)
+					SubmitVideoPicture(s, stream, hStream, pData, (uint32_t)nPayload);
+			}
 		}
 		WriteVideoDump(s, pData, uBytes);
 	}
 	else if (pStream && pStream->m_uType == MV_PE_ATTRIB_TYPE_AUDIO)
+	{
 		WriteWav(s, *pStream, pData, uBytes);
+		PlayHdmiAudio(s, *pStream, pData, uBytes);
+	}
 	pBuf->m_Kept.emplace_back(pData, pData + uBytes);
 	pBuf->m_cbKept += uBytes;
 	while (pBuf->m_Kept.size() > k_cMaxKeptCommits || (pBuf->m_cbKept > k_cbMaxKept && pBuf->m_Kept.size() > 1))

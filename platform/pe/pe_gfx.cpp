@@ -146,13 +146,18 @@ bool BWriteImage(CState &s, const CGfx &gfx, const char *pszPath)
 		bytes[i * 4 + 2] = (uint8_t)pixels[i];
 		bytes[i * 4 + 3] = (uint8_t)(pixels[i] >> 24);
 	}
+	return BWritePNG(pszPath, bytes.data(), uWidth, uHeight);
+}
+
+bool BWritePNG(const char *pszPath, const uint8_t *pRGBA, uint32_t uWidth, uint32_t uHeight)
+{
 	png_image image;
 	memset(&image, 0, sizeof(image));
 	image.version = PNG_IMAGE_VERSION;
 	image.width = uWidth;
 	image.height = uHeight;
 	image.format = PNG_FORMAT_RGBA;
-	bool bOk = png_image_write_to_file(&image, pszPath, 0, bytes.data(), (png_int_32)(uWidth * 4), nullptr) != 0;
+	bool bOk = png_image_write_to_file(&image, pszPath, 0, pRGBA, (png_int_32)(uWidth * 4), nullptr) != 0;
 	png_image_free(&image);
 	return bOk;
 }

@@ -141,6 +141,24 @@ void LoadConfig(CConfig &config)
 		config.m_sOverlayImage = psz;
 	if (const char *psz = getenv("PONTIS_PE_TRACE"))
 		config.m_bTrace = *psz && strcmp(psz, "0") != 0;
+	auto BFlag = [](const char *pszName) {
+		const char *psz = getenv(pszName);
+		return psz && *psz && strcmp(psz, "0") != 0;
+	};
+	config.m_bDecode = BFlag("PONTIS_PE_DECODE");
+	config.m_bWindow = BFlag("PONTIS_PE_WINDOW") && (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY"));
+	config.m_bHdmiSdl = BFlag("PONTIS_PE_HDMI_SDL");
+	if (const char *psz = getenv("PONTIS_PE_SNAPSHOT_DIR"))
+		config.m_sSnapshotDir = psz;
+	if (const char *psz = getenv("PONTIS_PE_SNAPSHOT_EVERY"); psz && *psz)
+	{
+		char *pEnd = nullptr;
+		long l = strtol(psz, &pEnd, 10);
+		if (*pEnd == 0 && l >= 1 && l <= 1000000)
+			config.m_uSnapshotEvery = (uint32_t)l;
+		else
+			Complain("PONTIS_PE_SNAPSHOT_EVERY: '%s' is no count 1..1000000; ignored", psz);
+	}
 	ReadModeEnv("PONTIS_PE_VIDEO_CONSUME", &config.m_eVideoMode);
 	ReadModeEnv("PONTIS_PE_AUDIO_CONSUME", &config.m_eAudioMode);
 }
