@@ -8,9 +8,11 @@ void *MemAlloc_AllocAligned(size_t nSize, size_t nAlign)
 {
 	if (nAlign == 0 || (nAlign & (nAlign - 1)) != 0)
 		return nullptr;
+	// At least 8: blocks hold 64-bit words updated atomically, which 32-bit
+	// ARM requires 8-byte aligned.
 	size_t nMask = nAlign - 1;
-	if (nMask < sizeof(void *) - 1)
-		nMask = sizeof(void *) - 1;
+	if (nMask < 7)
+		nMask = 7;
 	size_t nExtra = nMask + sizeof(void *);
 	if (nSize > SIZE_MAX - nExtra)
 		return nullptr;

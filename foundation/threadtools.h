@@ -49,6 +49,7 @@ inline bool ThreadInterlockedAssignIf64(int64 volatile *p, int64 value, int64 co
 {
 	return __atomic_compare_exchange_n(p, &comperand, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
+#if __SIZEOF_INT128__
 // Pointer plus counter in one swap; needs a 16-byte aligned operand. With
 // -mcx16 this is a single inline cmpxchg16b (no library lock).
 inline bool ThreadInterlockedAssignIf128(unsigned __int128 volatile *p, unsigned __int128 value,
@@ -56,6 +57,7 @@ inline bool ThreadInterlockedAssignIf128(unsigned __int128 volatile *p, unsigned
 {
 	return __sync_bool_compare_and_swap(p, comperand, value);
 }
+#endif
 
 namespace KorvaThreadTools
 {
@@ -66,7 +68,13 @@ inline bool ThreadInterlockedAssignIf(uint32 volatile *p, uint32 value, uint32 c
 	return __atomic_compare_exchange_n(p, &comperand, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 inline void ThreadPause() { __builtin_ia32_pause(); }
+#elif defined(__arm__) || defined(__aarch64__)
+inline void ThreadPause() { __asm__ __volatile__("yield" ::: "memory"); }
+#else
+inline void ThreadPause() {}
+#endif
 void ThreadYield();
 bool ThreadSetPriority(int nPriority);
 

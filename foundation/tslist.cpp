@@ -3,23 +3,32 @@
 namespace
 {
 
-constexpr uint64 k_nListPushStep = (1ull << 32) | 1; // sequence + 1, depth + 1
-constexpr uint64 k_nDepthMask = 0xFFFFFFFFull;
+constexpr int k_nDepthBits = int(sizeof(TSLCounter_t) * 8 / 2);
+constexpr TSLCounter_t k_nListPushStep = (TSLCounter_t(1) << k_nDepthBits) | 1; // sequence + 1, depth + 1
+constexpr TSLCounter_t k_nDepthMask = (TSLCounter_t(1) << k_nDepthBits) - 1;
 
 // Both halves are read separately; a torn pair never matches the head in the
 // swap that follows, so it only costs a retry.
-inline void LoadHead(const TSLHead_t *pHead, TSLNodeBase_t *&pNode, uint64 &nCounter)
+inline void LoadHead(const TSLHead_t *pHead, TSLNodeBase_t *&pNode, TSLCounter_t &nCounter)
 {
 	nCounter = __atomic_load_n(&pHead->Counter, __ATOMIC_ACQUIRE);
 	pNode = __atomic_load_n(&pHead->Next, __ATOMIC_ACQUIRE);
 }
 
-inline bool SwapHead(TSLHead_t *pHead, TSLNodeBase_t *pOldNode, uint64 nOldCounter, TSLNodeBase_t *pNewNode,
-                     uint64 nNewCounter)
+inline bool SwapHead(TSLHead_t *pHead, TSLNodeBase_t *pOldNode, TSLCounter_t nOldCounter, TSLNodeBase_t *pNewNode,
+                     TSLCounter_t nNewCounter)
 {
+#if __SIZEOF_POINTER__ == 8
 	unsigned __int128 oldValue = ((unsigned __int128)nOldCounter << 64) | (uintptr_t)pOldNode;
 	unsigned __int128 newValue = ((unsigned __int128)nNewCounter << 64) | (uintptr_t)pNewNode;
 	return ThreadInterlockedAssignIf128(reinterpret_cast<unsigned __int128 volatile *>(pHead), newValue, oldValue);
+#else
+	// Little-endian: the pointer is the low word, the counter the high one.
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "head packing assumes little-endian");
+	int64 oldValue = int64((uint64(nOldCounter) << 32) | (uintptr_t)pOldNode);
+	int64 newValue = int64((uint64(nNewCounter) << 32) | (uintptr_t)pNewNode);
+	return ThreadInterlockedAssignIf64(reinterpret_cast<int64 volatile *>(pHead), newValue, oldValue);
+#endif
 }
 
 // The link of a node that another thread may have popped meanwhile; its new
@@ -45,7 +54,7 @@ void TSListBase_Push(TSLHead_t *pHead, TSLNodeBase_t *pNode)
 {
 	Assert((uintptr_t)pNode % TSLIST_NODE_ALIGNMENT == 0);
 	TSLNodeBase_t *pTop;
-	uint64 nCounter;
+	TSLCounter_t nCounter;
 	do
 	{
 		LoadHead(pHead, pTop, nCounter);
@@ -58,7 +67,7 @@ TSLNodeBase_t *TSListBase_Pop(TSLHead_t *pHead)
 	for (;;)
 	{
 		TSLNodeBase_t *pTop;
-		uint64 nCounter;
+		TSLCounter_t nCounter;
 		LoadHead(pHead, pTop, nCounter);
 		if (!pTop)
 			return nullptr;
@@ -71,11 +80,11 @@ TSLNodeBase_t *TSListBase_Pop(TSLHead_t *pHead)
 TSLNodeBase_t *TSListBase_SwapList(TSLHead_t *pHead, TSLNodeBase_t *pNewTop, uint32 nNewDepth, uint32 *pOldDepth)
 {
 	TSLNodeBase_t *pTop;
-	uint64 nCounter;
+	TSLCounter_t nCounter;
 	do
 	{
 		LoadHead(pHead, pTop, nCounter);
-	} while (!SwapHead(pHead, pTop, nCounter, pNewTop, (nCounter & ~k_nDepthMask) | nNewDepth));
+	} while (!SwapHead(pHead, pTop, nCounter, pNewTop, (nCounter & ~k_nDepthMask) | (nNewDepth & k_nDepthMask)));
 	if (pOldDepth)
 		*pOldDepth = (uint32)(nCounter & k_nDepthMask);
 	return pTop;
@@ -88,7 +97,7 @@ uint32 TSListBase_Depth(const TSLHead_t *pHead)
 
 uint32 TSListBase_Sequence(const TSLHead_t *pHead)
 {
-	return (uint32)(__atomic_load_n(&pHead->Counter, __ATOMIC_RELAXED) >> 32);
+	return (uint32)(__atomic_load_n(&pHead->Counter, __ATOMIC_RELAXED) >> k_nDepthBits);
 }
 
 // ---------------------------------------------------------------------------
@@ -115,8 +124,8 @@ TSLNodeBase_t *PopFirst(TSQueueHeads_t *pQueue, uint64 *pWords, size_t nItemOffs
 	TSLNodeBase_t *pEnd = QueueEnd(pQueue);
 	for (;;)
 	{
-		uint64 nHeadSeq = __atomic_load_n(&pQueue->Head.Counter, __ATOMIC_ACQUIRE);
-		uint64 nTailSeq = __atomic_load_n(&pQueue->Tail.Counter, __ATOMIC_ACQUIRE);
+		TSLCounter_t nHeadSeq = __atomic_load_n(&pQueue->Head.Counter, __ATOMIC_ACQUIRE);
+		TSLCounter_t nTailSeq = __atomic_load_n(&pQueue->Tail.Counter, __ATOMIC_ACQUIRE);
 		TSLNodeBase_t *pDummy = __atomic_load_n(&pQueue->Head.Next, __ATOMIC_ACQUIRE);
 		TSLNodeBase_t *pTailNode = __atomic_load_n(&pQueue->Tail.Next, __ATOMIC_ACQUIRE);
 		TSLNodeBase_t *pNext = __atomic_load_n(&pDummy->Next, __ATOMIC_ACQUIRE);
@@ -159,7 +168,7 @@ void TSQueueBase_Push(TSQueueHeads_t *pQueue, TSLNodeBase_t *pNode)
 	for (;;)
 	{
 		TSLNodeBase_t *pLast;
-		uint64 nTailSeq;
+		TSLCounter_t nTailSeq;
 		LoadHead(&pQueue->Tail, pLast, nTailSeq);
 		TSLNodeBase_t *pSeen = pEnd;
 		if (__atomic_compare_exchange_n(&pLast->Next, &pSeen, pNode, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))

@@ -1,8 +1,8 @@
 #pragma once
 // Lock-free LIFO list and FIFO queue for handing items between threads.
 //
-// A head is a node pointer and a counter swapped together by one 16-byte
-// compare-and-swap, so a node that leaves and re-enters a list between a
+// A head is a node pointer and a counter swapped together by one double-word
+// compare-and-swap (16 bytes with 64-bit pointers, 8 with 32-bit ones), so a node that leaves and re-enters a list between a
 // thread's read and its swap changes the counter and the swap fails.
 // Nodes read by a slow thread must stay valid memory while the list or queue
 // lives: popped nodes are recycled, not returned to the heap.
@@ -15,7 +15,15 @@
 #include <new>
 #include <type_traits>
 
+#if __SIZEOF_POINTER__ == 8
 #define TSLIST_HEAD_ALIGNMENT 16
+typedef uint64 TSLCounter_t;
+#elif __SIZEOF_POINTER__ == 4
+#define TSLIST_HEAD_ALIGNMENT 8
+typedef uint32 TSLCounter_t;
+#else
+#error "lock-free list needs 32- or 64-bit pointers"
+#endif
 #define TSLIST_NODE_ALIGNMENT 8
 
 struct TSLNodeBase_t
@@ -23,14 +31,16 @@ struct TSLNodeBase_t
 	TSLNodeBase_t *Next;
 };
 
-// For a list the counter holds the depth in its low 32 bits and a push
-// sequence in its high 32 bits; for a queue end it is one running sequence.
+// For a list the counter holds the depth in its low half and a push sequence
+// in its high half (32 bits each with 64-bit pointers, 16 with 32-bit ones);
+// for a queue end it is one running sequence.
 struct alignas(TSLIST_HEAD_ALIGNMENT) TSLHead_t
 {
 	TSLNodeBase_t *Next;
-	uint64 Counter;
+	TSLCounter_t Counter;
 };
-static_assert(sizeof(TSLHead_t) == 16, "a head is swapped as one 16-byte value");
+static_assert(sizeof(TSLHead_t) == 2 * sizeof(void *), "a head is swapped as one double-word value");
+static_assert(sizeof(TSLHead_t) == TSLIST_HEAD_ALIGNMENT, "a head is aligned to its own size");
 
 void TSListBase_Init(TSLHead_t *pHead);
 void TSListBase_Push(TSLHead_t *pHead, TSLNodeBase_t *pNode);

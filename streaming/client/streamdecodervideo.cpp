@@ -11,7 +11,9 @@
 #include "streaming/common/streamclock.h"
 
 #include <cstring>
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The session seen by the video decoders
@@ -330,6 +332,10 @@ uint8 *CStreamDecoderH264::CopyAndEscapeNALFrom(uint8 *pDst, const uint8 *pSrc, 
 uint8 *CStreamDecoderH264::CopyAndEscapeNALFrom_SIMD(uint8 *pDst, const uint8 *pSrc, int32 nCount,
                                                      int32 nZerosBefore)
 {
+#if !defined(__SSE2__)
+	// Without SSE2 (the box's ARM processor) the plain loop does the work.
+	return CopyAndEscapeNALFrom(pDst, pSrc, nCount, nZerosBefore);
+#else
 	// Blocks of 16 with no byte below 4 need no escape and end in no zero: copied whole.
 	const __m128i vThree = _mm_set1_epi8(3);
 	int32 i = 0;
@@ -352,6 +358,7 @@ uint8 *CStreamDecoderH264::CopyAndEscapeNALFrom_SIMD(uint8 *pDst, const uint8 *p
 		i += 16;
 	}
 	return CopyAndEscapeNALFrom(pDst, pSrc + i, nCount - i, nZeros);
+#endif
 }
 
 static int32 TrailingZeros(const uint8 *pEnd, int32 cubAvailable)
