@@ -16,7 +16,9 @@ TEST(ThreadSafeMemoryPool, BlockSizeRounding)
 		int32 block;
 		bool asserts;
 	} cases[] = {
-	    {44, 48, false}, {2308, 2312, false}, {48, 48, false}, {9, 16, false}, {8, 8, true}, {0, 8, true}, {-5, 8, true},
+	    {44, 48, false}, {2308, 2312, false}, {48, 48, false}, {9, 16, false},
+	    // 8 bytes hold nothing beside a 64-bit link.
+	    {8, 8, sizeof(void *) >= 8}, {0, 8, true}, {-5, 8, true},
 	};
 	for (const Case &c : cases)
 	{

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -131,4 +132,89 @@ TEST(ThreadSafeMemoryPoolThreads, StressAcrossAutoPurge)
 	EXPECT_EQ(purgedAtRoundEnd, kRounds);
 	EXPECT_GT(purgesByRequest.load(), 0);
 	EXPECT_EQ(pool.CubSizeInUse(), 0);
+}
+
+// Blocks freed on one thread and cached there count as free everywhere: in the in-use
+// figure, in a purge asked for by another thread, and after the threads exit.
+TEST(ThreadSafeMemoryPoolThreads, ThreadCachesCountAsFreeAcrossFreesPurgesAndExits)
+{
+	const int32 kBlock = 64;
+	CThreadSafeMemoryPool pool(kBlock, 16, 0);
+	CBarrier barrier(3);
+	std::vector<char *> handOver;
+	std::mutex handOverMutex;
+	std::atomic<int> mismatches{0};
+
+	// A allocates 200 and frees half; B frees the other half. Both then stay alive with
+	// their caches full while the main thread looks, purges, and lets them go on.
+	auto allocator = [&] {
+		std::vector<char *> mine;
+		for (int i = 0; i < 200; ++i)
+		{
+			char *p = static_cast<char *>(pool.Alloc());
+			Stamp(p, kBlock, Tag{1, uint64(i)});
+			(i % 2 ? mine : handOver).push_back(p);
+		}
+		barrier.Arrive();
+		for (size_t i = 0; i < mine.size(); ++i)
+		{
+			if (!BCheck(mine[i], kBlock, Tag{1, uint64(2 * i + 1)}))
+				++mismatches;
+			pool.Free(mine[i]);
+		}
+		barrier.Arrive(); // counted
+		barrier.Arrive(); // purged
+		// The drained cache hands out nothing stale: fresh blocks from a new set.
+		for (int i = 0; i < 50; ++i)
+			mine[size_t(i)] = static_cast<char *>(pool.Alloc());
+		for (int i = 0; i < 50; ++i)
+			pool.Free(mine[size_t(i)]);
+	};
+	auto freer = [&] {
+		barrier.Arrive();
+		std::lock_guard<std::mutex> lock(handOverMutex);
+		for (char *p : handOver)
+			pool.Free(p);
+		barrier.Arrive();
+		barrier.Arrive();
+	};
+	std::thread a(allocator), b(freer);
+	barrier.Arrive();
+	barrier.Arrive();
+	EXPECT_EQ(pool.CubSizeInUse(), 0);
+	EXPECT_TRUE(pool.PurgeIfNotInUse());
+	EXPECT_EQ(pool.NumBlockSets(), 0);
+	barrier.Arrive();
+	a.join();
+	b.join();
+	EXPECT_EQ(mismatches.load(), 0);
+	EXPECT_EQ(pool.CubSizeInUse(), 0);
+	// Everything went back at thread exit: the pool can purge again.
+	EXPECT_TRUE(pool.PurgeIfNotInUse());
+}
+
+// A pool that dies while a thread still has its cache, and a new pool afterwards: the
+// thread's exit must not touch the dead pool, and the new pool gets a cache of its own.
+TEST(ThreadSafeMemoryPoolThreads, PoolMayDieBeforeTheThreadsThatCachedItsBlocks)
+{
+	CBarrier barrier(2);
+	auto pPool = std::make_unique<CThreadSafeMemoryPool>(128, 8, 0);
+	CThreadSafeMemoryPool *pSecond = nullptr;
+	std::thread worker([&] {
+		for (int i = 0; i < 10; ++i)
+			pPool->Free(pPool->Alloc());
+		barrier.Arrive(); // the first pool dies, a second one is made
+		barrier.Arrive();
+		void *p = pSecond->Alloc();
+		memset(p, 0x5A, 128);
+		pSecond->Free(p);
+	});
+	barrier.Arrive();
+	pPool.reset();
+	auto second = std::make_unique<CThreadSafeMemoryPool>(128, 8, 0);
+	pSecond = second.get();
+	barrier.Arrive();
+	worker.join();
+	EXPECT_EQ(second->CubSizeInUse(), 0);
+	EXPECT_TRUE(second->PurgeIfNotInUse());
 }
