@@ -34,7 +34,7 @@ TEST(ThreadSafeMemoryPool, BlockSizeRounding)
 		pool.Free(b);
 	}
 	CAssertWatch::Clear();
-	CThreadSafeMemoryPool bad(8, 1, 1);
+	CThreadSafeMemoryPool bad(0, 1, 1);
 	ASSERT_FALSE(watch.Get().empty());
 	EXPECT_EQ(watch.Get()[0], "Assertion Failed: blockSize > sizeof(FreeListItem_t)");
 }
