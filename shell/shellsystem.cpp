@@ -37,12 +37,6 @@ bool BReadFirstLine(const QString &sPath, QString *pValue)
 	return true;
 }
 
-bool BWriteText(const QString &sPath, const QByteArray &text)
-{
-	QFile file(sPath);
-	return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size() && file.flush();
-}
-
 bool BReadsAsNonzeroNumber(const QString &sText, uint *pnValue)
 {
 	static const QRegularExpression s_digits("^[0-9]+$");
@@ -209,7 +203,7 @@ QString CShellSystem::GetSystemUpdateBranch() const
 void CShellSystem::SetSystemUpdateBranch(const QString &sBranch)
 {
 	const QString sPath = GetSystemConfigDirectory() + "update_branch.txt";
-	if (!BWriteText(sPath, sBranch.toUtf8() + "\n"))
+	if (!BWriteValueFile(sPath, sBranch.toUtf8() + "\n"))
 		qWarning() << "Couldn't write update branch file" << sPath;
 }
 
@@ -308,7 +302,7 @@ void CShellSystem::LoadLastUpdateCheck()
 void CShellSystem::SaveLastUpdateCheck()
 {
 	const QString sPath = ShellPath(k_szLastUpdateCheckFile);
-	if (!BWriteText(sPath, QByteArray::number(m_tLastUpdateCheck) + "\n"))
+	if (!BWriteValueFile(sPath, QByteArray::number(m_tLastUpdateCheck) + "\n"))
 		qWarning() << "Couldn't write last timestamp check" << sPath;
 }
 
@@ -322,7 +316,7 @@ void CShellSystem::SaveFailedUpdateAttempts()
 	// The folder may not exist before the first download; without it the count was lost.
 	QDir().mkpath(GetSystemUpdateDirectory());
 	const QString sPath = GetSystemUpdateDirectory() + "failed_update_attempts.txt";
-	if (!BWriteText(sPath, QByteArray::number(m_nFailedUpdateAttempts) + "\n"))
+	if (!BWriteValueFile(sPath, QByteArray::number(m_nFailedUpdateAttempts) + "\n"))
 		qWarning() << "Couldn't write failed update attempts" << sPath;
 }
 
@@ -474,7 +468,7 @@ void CShellSystem::RebootForFactoryReset()
 void CShellSystem::RebootIntoRecovery(const QByteArray &commands)
 {
 	const QString sPath = GetSystemUpdateDirectory() + "command";
-	if (!BWriteText(sPath, commands))
+	if (!BWriteValueFile(sPath, commands))
 	{
 		qWarning() << "Couldn't write recovery commands" << sPath;
 		return;
@@ -543,7 +537,7 @@ void CShellSystem::OnDownloadFinished()
 
 void CShellSystem::EnableTemperatureSensor()
 {
-	BWriteText(ShellPath(k_szTemperatureEnable), "1\n");
+	BWriteValueFile(ShellPath(k_szTemperatureEnable), "1\n");
 }
 
 uint CShellSystem::GetSystemTemperature() const
