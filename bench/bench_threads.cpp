@@ -84,16 +84,15 @@ void BM_PoolAllocFree(benchmark::State &state)
 }
 BENCHMARK(BM_PoolAllocFree)->Threads(1)->Threads(4)->UseRealTime();
 
+// glibc's own entry points, so the anchor does not pay for the counting hook.
 void BM_MallocFree(benchmark::State &state)
 {
-	uint64 nStart = t_nHeapCalls;
 	for (auto _ : state)
 	{
-		void *p = malloc(kBlock);
+		void *p = __libc_malloc(kBlock);
 		benchmark::DoNotOptimize(p);
-		free(p);
+		__libc_free(p);
 	}
-	ReportHeapCalls(state, nStart);
 }
 BENCHMARK(BM_MallocFree)->Threads(1)->Threads(4)->UseRealTime();
 

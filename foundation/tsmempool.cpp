@@ -10,27 +10,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define POOL_POISON(p, n) ((void)(p), (void)(n))
-#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
 typedef TSLNodeBase_t FreeListItem_t;
 
-struct CThreadSafeMemoryPool::ThreadCache_t
-{
-	// Set by the owner around each use; a drain waits until it is clear.
-	std::atomic<int32> m_nBusy{0};
-	std::atomic<int32> m_nCount{0};
-	std::atomic<void *> m_rgpBlocks[k_nThreadCacheBlocks];
-	// Null once the pool is gone (under the registry mutex).
-	CThreadSafeMemoryPool *m_pPool = nullptr;
-	uint64 m_unSerial = 0;
-};
+constinit thread_local CThreadSafeMemoryPool::ThreadCache_t *CThreadSafeMemoryPool::s_pHotCache = nullptr;
 
 namespace
 {
@@ -172,11 +154,19 @@ CThreadSafeMemoryPool::ThreadCache_t *CThreadSafeMemoryPool::LocalCache()
 {
 	ThreadCacheList_t &list = t_CacheList;
 	for (int i = 0; i < list.m_nCaches; ++i)
+	{
 		if (list.m_rgpCaches[i]->m_unSerial == m_unSerial)
-			return list.m_rgpCaches[i];
+		{
+			s_pHotCache = list.m_rgpCaches[i];
+			return s_pHotCache;
+		}
+	}
 	if (list.m_bExited || !BMembarrierReady())
 		return nullptr;
-	return NewLocalCache();
+	ThreadCache_t *pCache = NewLocalCache();
+	if (pCache)
+		s_pHotCache = pCache;
+	return pCache;
 }
 
 CThreadSafeMemoryPool::ThreadCache_t *CThreadSafeMemoryPool::NewLocalCache()
@@ -194,6 +184,8 @@ CThreadSafeMemoryPool::ThreadCache_t *CThreadSafeMemoryPool::NewLocalCache()
 		}
 		if (nSlot == k_nMaxThreadCaches)
 			return nullptr;
+		if (s_pHotCache == list.m_rgpCaches[nSlot])
+			s_pHotCache = nullptr;
 		delete list.m_rgpCaches[nSlot];
 	}
 	ThreadCache_t *pCache = new (std::nothrow) ThreadCache_t;
@@ -212,6 +204,8 @@ CThreadSafeMemoryPool::ThreadCache_t *CThreadSafeMemoryPool::NewLocalCache()
 
 void CThreadSafeMemoryPool::ReleaseThreadCache(ThreadCache_t *pCache)
 {
+	if (s_pHotCache == pCache)
+		s_pHotCache = nullptr;
 	{
 		std::lock_guard<std::mutex> lock(CacheRegistryMutex());
 		if (CThreadSafeMemoryPool *pPool = pCache->m_pPool)
@@ -276,25 +270,12 @@ int64 CThreadSafeMemoryPool::CubSizeInUse() const
 	return nInUse * m_cubBlockSize;
 }
 
-void *CThreadSafeMemoryPool::Alloc()
+void *CThreadSafeMemoryPool::AllocSlow()
 {
 	if (ThreadCache_t *pCache = LocalCache())
 	{
-		pCache->m_nBusy.store(1, std::memory_order_relaxed);
-		std::atomic_signal_fence(std::memory_order_seq_cst);
-		if (!m_bCachesBlocked.load(std::memory_order_acquire))
-		{
-			const int32 nCount = pCache->m_nCount.load(std::memory_order_relaxed);
-			if (nCount > 0)
-			{
-				void *pBlock = pCache->m_rgpBlocks[nCount - 1].load(std::memory_order_relaxed);
-				pCache->m_nCount.store(nCount - 1, std::memory_order_relaxed);
-				pCache->m_nBusy.store(0, std::memory_order_release);
-				POOL_UNPOISON(pBlock, size_t(m_cubBlockSize));
-				return pBlock;
-			}
-		}
-		pCache->m_nBusy.store(0, std::memory_order_release);
+		if (void *pBlock = PopCached(pCache))
+			return pBlock;
 	}
 	return AllocShared();
 }
@@ -356,7 +337,7 @@ void *CThreadSafeMemoryPool::Alloc(uint32 nAmount)
 	return Alloc();
 }
 
-void CThreadSafeMemoryPool::Free(void *pBlock)
+void CThreadSafeMemoryPool::FreeSlow(void *pBlock)
 {
 	if (!pBlock)
 	{
@@ -373,21 +354,13 @@ void CThreadSafeMemoryPool::Free(void *pBlock)
 		AssertMsg(false, "m_cBlocksInUse.GetRaw() > 0");
 		return;
 	}
-	if (pCache)
+	if (pCache && !BPushCached(pCache, pBlock))
 	{
 		pCache->m_nBusy.store(1, std::memory_order_relaxed);
 		std::atomic_signal_fence(std::memory_order_seq_cst);
-		if (!m_bCachesBlocked.load(std::memory_order_acquire))
+		const int32 nCount = pCache->m_nCount.load(std::memory_order_relaxed);
+		if (!m_bCachesBlocked.load(std::memory_order_acquire) && nCount == k_nThreadCacheBlocks)
 		{
-			const int32 nCount = pCache->m_nCount.load(std::memory_order_relaxed);
-			if (nCount < k_nThreadCacheBlocks)
-			{
-				POOL_POISON(pBlock, size_t(m_cubBlockSize));
-				pCache->m_rgpBlocks[nCount].store(pBlock, std::memory_order_relaxed);
-				pCache->m_nCount.store(nCount + 1, std::memory_order_relaxed);
-				pCache->m_nBusy.store(0, std::memory_order_release);
-				return;
-			}
 			// Full: the older half goes back to the shared list with this block.
 			void *rgpSpill[k_nThreadCacheBlocks / 2];
 			const int32 nSpill = k_nThreadCacheBlocks / 2;
@@ -410,8 +383,11 @@ void CThreadSafeMemoryPool::Free(void *pBlock)
 		{
 			pCache->m_nBusy.store(0, std::memory_order_release);
 		}
+		FreeShared(pBlock);
+		return;
 	}
-	FreeShared(pBlock);
+	if (!pCache)
+		FreeShared(pBlock);
 }
 
 void CThreadSafeMemoryPool::FreeShared(void *pBlock)

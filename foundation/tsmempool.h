@@ -19,6 +19,15 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 class CThreadSafeMemoryPool
 {
 public:
@@ -53,8 +62,17 @@ public:
 	// Blocks one thread keeps for itself; a full cache hands half back.
 	static constexpr int32 k_nThreadCacheBlocks = 32;
 
-	// One thread's blocks of one pool; opaque outside the pool.
-	struct ThreadCache_t;
+	// One thread's blocks of one pool.
+	struct ThreadCache_t
+	{
+		// Set by the owner around each use; a drain waits until it is clear.
+		std::atomic<int32> m_nBusy{0};
+		std::atomic<int32> m_nCount{0};
+		std::atomic<void *> m_rgpBlocks[k_nThreadCacheBlocks];
+		// Null once the pool is gone (under the registry mutex).
+		CThreadSafeMemoryPool *m_pPool = nullptr;
+		uint64 m_unSerial = 0;
+	};
 	// Gives a cache's blocks back (when its pool still lives) and frees it. Run at
 	// thread exit.
 	static void ReleaseThreadCache(ThreadCache_t *pCache);
@@ -66,6 +84,15 @@ public:
 	};
 
 private:
+	// The calling thread's cache of the pool it used last; the inline paths try it first.
+	__attribute__((visibility("hidden"))) static constinit thread_local ThreadCache_t *s_pHotCache;
+
+	// Owner only. A block from the cache, or null when it is empty or blocked.
+	void *PopCached(ThreadCache_t *pCache);
+	// Owner only. False when the cache is full or blocked.
+	bool BPushCached(ThreadCache_t *pCache, void *pBlock);
+	void *AllocSlow();
+	void FreeSlow(void *pBlock);
 	void *PopNextEntry();
 	void ReleaseInUse(int nBlocks = 1);
 	bool BShouldPurge() const;
@@ -93,6 +120,72 @@ private:
 	// Under the mutex.
 	std::vector<ThreadCache_t *> m_vecCaches;
 };
+
+inline void *CThreadSafeMemoryPool::PopCached(ThreadCache_t *pCache)
+{
+	void *pBlock = nullptr;
+	pCache->m_nBusy.store(1, std::memory_order_relaxed);
+	// Only the compiler must keep the store before the load: a drain's membarrier
+	// orders them on the processor.
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	if (!m_bCachesBlocked.load(std::memory_order_acquire))
+	{
+		const int32 nCount = pCache->m_nCount.load(std::memory_order_relaxed);
+		if (nCount > 0)
+		{
+			pBlock = pCache->m_rgpBlocks[nCount - 1].load(std::memory_order_relaxed);
+			pCache->m_nCount.store(nCount - 1, std::memory_order_relaxed);
+		}
+	}
+	pCache->m_nBusy.store(0, std::memory_order_release);
+	if (pBlock)
+		POOL_UNPOISON(pBlock, size_t(m_cubBlockSize));
+	return pBlock;
+}
+
+inline bool CThreadSafeMemoryPool::BPushCached(ThreadCache_t *pCache, void *pBlock)
+{
+	bool bCached = false;
+	pCache->m_nBusy.store(1, std::memory_order_relaxed);
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	if (!m_bCachesBlocked.load(std::memory_order_acquire))
+	{
+		const int32 nCount = pCache->m_nCount.load(std::memory_order_relaxed);
+		if (nCount < k_nThreadCacheBlocks)
+		{
+			POOL_POISON(pBlock, size_t(m_cubBlockSize));
+			pCache->m_rgpBlocks[nCount].store(pBlock, std::memory_order_relaxed);
+			pCache->m_nCount.store(nCount + 1, std::memory_order_relaxed);
+			bCached = true;
+		}
+	}
+	pCache->m_nBusy.store(0, std::memory_order_release);
+	return bCached;
+}
+
+inline void *CThreadSafeMemoryPool::Alloc()
+{
+	ThreadCache_t *pCache = s_pHotCache;
+	if (pCache && pCache->m_unSerial == m_unSerial)
+	{
+		if (void *pBlock = PopCached(pCache))
+			return pBlock;
+	}
+	return AllocSlow();
+}
+
+inline void CThreadSafeMemoryPool::Free(void *pBlock)
+{
+	ThreadCache_t *pCache = s_pHotCache;
+	// A block must be handed out to come back: the in-use count, less this thread's
+	// cached blocks, must stay positive (a foreign or doubly freed block is refused
+	// on the slow path).
+	if (pBlock && pCache && pCache->m_unSerial == m_unSerial &&
+	    m_cBlocksInUse.GetRaw() - pCache->m_nCount.load(std::memory_order_relaxed) > 0 &&
+	    BPushCached(pCache, pBlock))
+		return;
+	FreeSlow(pBlock);
+}
 
 // Constructs a T in each block it hands out and destroys it on release.
 template <typename T> class CThreadSafeClassMemoryPool : public CThreadSafeMemoryPool

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -217,4 +218,89 @@ TEST(ThreadSafeMemoryPoolThreads, PoolMayDieBeforeTheThreadsThatCachedItsBlocks)
 	worker.join();
 	EXPECT_EQ(second->CubSizeInUse(), 0);
 	EXPECT_TRUE(second->PurgeIfNotInUse());
+}
+
+// One thread using more pools than it keeps caches for, dropping a pool right after
+// using it and making a new one in its place: every pool still hands out its own
+// distinct blocks and takes them back (under ASan a stale cache pointer would show
+// as a use after free). A fresh thread, so that its caches are these pools' alone.
+TEST(ThreadSafeMemoryPoolThreads, OneThreadAcrossManyPoolsAndPoolTurnover)
+{
+	constexpr int kPools = 12;
+	auto exercise = [](CThreadSafeMemoryPool &pool) {
+		void *rgp[40];
+		for (void *&p : rgp)
+		{
+			p = pool.Alloc();
+			ASSERT_NE(p, nullptr);
+			memset(p, 0x33, size_t(pool.CubBlockSize()));
+		}
+		std::sort(std::begin(rgp), std::end(rgp));
+		EXPECT_EQ(std::adjacent_find(std::begin(rgp), std::end(rgp)), std::end(rgp));
+		for (void *p : rgp)
+			pool.Free(p);
+		EXPECT_EQ(pool.CubSizeInUse(), 0);
+	};
+	std::thread([&] {
+		std::vector<std::unique_ptr<CThreadSafeMemoryPool>> pools;
+		for (int i = 0; i < kPools; ++i)
+			pools.push_back(std::make_unique<CThreadSafeMemoryPool>(32 + 8 * i, 4, 0));
+		for (int round = 0; round < 3; ++round)
+		{
+			// Interleaved, so the pool used last changes at every call.
+			for (int i = 0; i < kPools; ++i)
+			{
+				void *a = pools[i]->Alloc();
+				void *b = pools[(i + 1) % kPools]->Alloc();
+				pools[i]->Free(a);
+				pools[(i + 1) % kPools]->Free(b);
+			}
+			for (auto &pPool : pools)
+				exercise(*pPool);
+			for (int nDrop : {7, 0, kPools - 1})
+			{
+				exercise(*pools[nDrop]);
+				pools[nDrop].reset();
+				pools[nDrop] = std::make_unique<CThreadSafeMemoryPool>(48, 4, 0);
+				exercise(*pools[nDrop]);
+				exercise(*pools[1]);
+			}
+		}
+		for (auto &pPool : pools)
+			EXPECT_TRUE(pPool->PurgeIfNotInUse());
+	}).join();
+}
+
+namespace
+{
+CThreadSafeMemoryPool *g_pExitPool;
+// Uses the pool from a thread-local destructor that runs after the pool has taken
+// back the thread's cache.
+struct CUsesPoolAtThreadExit
+{
+	bool m_bArmed = false;
+	~CUsesPoolAtThreadExit()
+	{
+		if (!m_bArmed)
+			return;
+		void *p = g_pExitPool->Alloc();
+		if (p)
+			g_pExitPool->Free(p);
+	}
+};
+thread_local CUsesPoolAtThreadExit t_UsesPoolAtExit;
+} // namespace
+
+TEST(ThreadSafeMemoryPoolThreads, PoolUsedByALaterThreadExitDestructor)
+{
+	CThreadSafeMemoryPool pool(64, 4, 0);
+	g_pExitPool = &pool;
+	std::thread([&] {
+		// Constructed before the thread's first cache, so destroyed after the caches go.
+		t_UsesPoolAtExit.m_bArmed = true;
+		for (int i = 0; i < 10; ++i)
+			pool.Free(pool.Alloc());
+	}).join();
+	EXPECT_EQ(pool.CubSizeInUse(), 0);
+	EXPECT_TRUE(pool.PurgeIfNotInUse());
 }
