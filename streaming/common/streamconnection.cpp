@@ -441,7 +441,7 @@ bool CStreamConnection::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 		if (!BLocalMatch(pPacket))
 			return false;
 		RecordIncomingData(unPassTime, pPacket->GetDataSize());
-		HandleConnected(pPacket, unPassTime);
+		HandleConnected(pPacket);
 		return true;
 
 	case k_EStreamPacketTypeDisconnected:
@@ -467,7 +467,7 @@ bool CStreamConnection::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 		// are resent under it, and a stray Connect must not turn the checks off.
 		if (IsConnected())
 			bCRC = IsPacketCRCRequired();
-		AnswerConnect(pPacket, bCRC, unPassTime);
+		AnswerConnect(pPacket, bCRC);
 		return true;
 	}
 
@@ -511,7 +511,7 @@ void CStreamConnection::DeliverPacket(CStreamPacket *pPacket)
 		pHandler->OnStreamPacket(this, pPacket);
 }
 
-void CStreamConnection::HandleConnected(CStreamPacket *pPacket, uint32 unPassTime)
+void CStreamConnection::HandleConnected(CStreamPacket *pPacket)
 {
 	if (m_nConnectionState.load() != k_EStreamConnectionConnecting)
 		return;
@@ -524,7 +524,8 @@ void CStreamConnection::HandleConnected(CStreamPacket *pPacket, uint32 unPassTim
 	m_bCRCRequired.store(pPacket->GetCRCFlag());
 	m_unRemoteConnectionID.store(pPacket->GetSrcConnectionID());
 	m_nConnectionState.store(k_EStreamConnectionConnected);
-	ProcessTimestamp(CStreamPacket::ReadU32(pPacket->GetPayload()), pPacket->GetSendTimestamp(), unPassTime);
+	ProcessTimestamp(CStreamPacket::ReadU32(pPacket->GetPayload()), pPacket->GetSendTimestamp(),
+	                 pPacket->GetRecvTimestamp());
 	if (IStreamConnectionHandler *pHandler = m_pConnectionHandler.load())
 		pHandler->OnStreamConnected(this);
 }
@@ -550,14 +551,15 @@ bool CStreamConnection::BCheckConnect(const CStreamPacket *pPacket, bool *pbCRC)
 	return true;
 }
 
-void CStreamConnection::AnswerConnect(CStreamPacket *pPacket, bool bCRC, uint32 unPassTime)
+void CStreamConnection::AnswerConnect(CStreamPacket *pPacket, bool bCRC)
 {
 	m_bCRCRequired.store(bCRC);
 	SetRemoteAddress(pPacket->GetAddress());
 	m_unRemoteConnectionID.store(pPacket->GetSrcConnectionID());
 	m_nConnectionState.store(k_EStreamConnectionConnected);
 	const uint32 unConnectSent = pPacket->GetSendTimestamp();
-	ProcessTimestamp(unPassTime, unConnectSent, unPassTime);
+	const uint32 unRecvTime = pPacket->GetRecvTimestamp();
+	ProcessTimestamp(unRecvTime, unConnectSent, unRecvTime);
 
 	// The Connect's own packet carries the answer; with CRCs it gets the trailer and so
 	// the flag that tells the connector the mode.
@@ -593,6 +595,6 @@ void CStreamConnection::HandleUnmatchedConnect(CStreamPacket *pPacket, uint32 un
 	pConnection->m_pConnectionHandler.store(pHandler);
 	pSocket->AddConnection(pConnection);
 	pConnection->RecordIncomingData(unPassTime, pPacket->GetDataSize());
-	pConnection->AnswerConnect(pPacket, bCRC, unPassTime);
+	pConnection->AnswerConnect(pPacket, bCRC);
 	pHandler->OnStreamAcceptedConnection(pConnection);
 }

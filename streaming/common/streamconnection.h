@@ -145,9 +145,9 @@ private:
 	bool BRemoteMatch(const CStreamPacket *pPacket) const;
 	// Checks a Connect's payload; sets *pbCRC. False (logged) for a bad one.
 	static bool BCheckConnect(const CStreamPacket *pPacket, bool *pbCRC);
-	void HandleConnected(CStreamPacket *pPacket, uint32 unPassTime);
+	void HandleConnected(CStreamPacket *pPacket);
 	// Answering step, with a payload already checked.
-	void AnswerConnect(CStreamPacket *pPacket, bool bCRC, uint32 unPassTime);
+	void AnswerConnect(CStreamPacket *pPacket, bool bCRC);
 	void CompleteDisconnect();
 	void RebuildChannelOrder();
 	void SetRemoteAddress(const netadr_t &adr);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -48,7 +49,11 @@ bool CTrafficShaper::BIsShaped(const CStreamPacket *pPacket)
 
 void CTrafficShaper::Update()
 {
-	const uint32 unNow = GetStreamTimestamp();
+	Update(GetStreamTimestamp());
+}
+
+void CTrafficShaper::Update(uint32 unNow)
+{
 	const float flElapsedMS = GetStreamTimestampDeltaMS(m_unLastUpdate, unNow);
 	m_unLastUpdate = unNow;
 	float flRefill = float(k_nBytesPerSecond) * flElapsedMS / 1000.0f;
@@ -115,7 +120,8 @@ bool CQOS::SetQOS(int hSocket, EStreamQOSType eType, const netadr_t &)
 // ---------------------------------------------------------------------------
 
 CStreamSocket::CStreamSocket()
-    : m_hSocket(-1), m_hSocketDup(-1), m_eQOSType(k_EStreamQOSTypeNone), m_bWasBusy(false), m_bWaitingForShaper(false)
+    : m_hSocket(-1), m_hSocketDup(-1), m_eQOSType(k_EStreamQOSTypeNone), m_bWasBusy(false), m_bWaitingForShaper(false),
+      m_bReadable(false)
 {
 	char rgchError[256];
 	m_hSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
@@ -272,33 +278,72 @@ void CStreamSocket::NoteSendWouldBlock()
 
 void CStreamSocket::Ready(uint32 unPassTime)
 {
-	for (int32 i = 0; i < k_nMaxDatagramsPerPass; ++i)
+	// Datagrams come in batches, one system call each, into packets taken from the pool
+	// beforehand. A batch starts small, so a pass that finds one datagram does not take
+	// and return a batch's worth of packets, and doubles while batches come back full.
+	CStreamPacket *rgpPackets[k_nMaxDatagramsPerBatch];
+	mmsghdr rgMsgs[k_nMaxDatagramsPerBatch];
+	iovec rgIov[k_nMaxDatagramsPerBatch];
+	sockaddr_in rgAdr[k_nMaxDatagramsPerBatch];
+	int32 nHeld = 0;
+	int32 nBatch = k_nFirstBatch;
+	for (int32 nRead = 0; nRead < k_nMaxDatagramsPerPass;)
 	{
-		CStreamPacket *pPacket = CStreamPacket::Create();
-		if (!pPacket)
+		const int32 nWant = nBatch < k_nMaxDatagramsPerPass - nRead ? nBatch : k_nMaxDatagramsPerPass - nRead;
+		while (nHeld < nWant)
+		{
+			CStreamPacket *pPacket = CStreamPacket::Create();
+			if (!pPacket)
+				break;
+			rgpPackets[nHeld++] = pPacket;
+		}
+		if (nHeld == 0)
 		{
 			Error("Out of packets, leaving datagrams for the next pass\n");
 			return;
 		}
-		sockaddr_in sin = {};
-		socklen_t len = sizeof(sin);
-		const ssize_t nRead = recvfrom(m_hSocket, pPacket->GetData(), size_t(pPacket->GetCapacity()), 0,
-		                               reinterpret_cast<sockaddr *>(&sin), &len);
-		if (nRead <= 0)
+		const int32 nAsk = nWant < nHeld ? nWant : nHeld;
+		for (int32 i = 0; i < nAsk; ++i)
 		{
-			pPacket->Release();
-			return;
+			rgIov[i].iov_base = rgpPackets[i]->GetData();
+			rgIov[i].iov_len = size_t(rgpPackets[i]->GetCapacity());
+			memset(&rgMsgs[i], 0, sizeof(rgMsgs[i]));
+			rgMsgs[i].msg_hdr.msg_name = &rgAdr[i];
+			rgMsgs[i].msg_hdr.msg_namelen = sizeof(rgAdr[i]);
+			rgMsgs[i].msg_hdr.msg_iov = &rgIov[i];
+			rgMsgs[i].msg_hdr.msg_iovlen = 1;
 		}
-		netadr_t adr;
-		adr.SetFromSockadr(reinterpret_cast<const sockaddr *>(&sin));
-		pPacket->SetAddress(adr);
-		if (BCheckDatagram(pPacket, int32(nRead), unPassTime))
-			HandleMessage(pPacket, unPassTime);
-		pPacket->Release();
+		const int nGot = recvmmsg(m_hSocket, rgMsgs, unsigned(nAsk), MSG_DONTWAIT, nullptr);
+		if (nGot <= 0)
+			break;
+		// Read after the datagrams arrived, so a reply never seems to come before its cause.
+		const uint32 unRecvTime = GetStreamTimestamp();
+		for (int32 i = 0; i < nGot; ++i)
+		{
+			CStreamPacket *pPacket = rgpPackets[i];
+			netadr_t adr;
+			adr.SetFromSockadr(reinterpret_cast<const sockaddr *>(&rgAdr[i]));
+			pPacket->SetAddress(adr);
+			if (BCheckDatagram(pPacket, int32(rgMsgs[i].msg_len), unRecvTime))
+				HandleMessage(pPacket, unPassTime);
+			pPacket->Release();
+		}
+		nHeld -= nGot;
+		for (int32 i = 0; i < nHeld; ++i)
+			rgpPackets[i] = rgpPackets[i + nGot];
+		nRead += nGot;
+		// A short batch emptied the queue; what arrives meanwhile makes the socket readable
+		// for the next pass.
+		if (nGot < nAsk)
+			break;
+		if (nBatch < k_nMaxDatagramsPerBatch)
+			nBatch *= 2;
 	}
+	for (int32 i = 0; i < nHeld; ++i)
+		rgpPackets[i]->Release();
 }
 
-bool CStreamSocket::BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 unPassTime)
+bool CStreamSocket::BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 unRecvTime)
 {
 	if (nBytes < STREAM_HEADER_SIZE)
 	{
@@ -320,7 +365,7 @@ bool CStreamSocket::BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 
 			bBadCRC = unCRC != CStreamPacket::ReadU32(pPacket->GetData() + cubData);
 		}
 	}
-	pPacket->SetRecvTimestamp(unPassTime);
+	pPacket->SetRecvTimestamp(unRecvTime);
 	pPacket->SetDataSize(cubData);
 	if (bBadCRC)
 	{
@@ -378,7 +423,7 @@ void CStreamSocket::HandleMessage(CStreamPacket *pPacket, uint32 unPassTime)
 
 bool CStreamSocket::Update(uint32 unPassTime)
 {
-	m_Shaper.Update();
+	m_Shaper.Update(unPassTime);
 	// The channels try their held packets again below and set it anew if one still
 	// waits; nothing left to send (a disconnect included) lets the pass sleep again.
 	m_bWaitingForShaper.store(false, std::memory_order_relaxed);
@@ -418,7 +463,7 @@ CStreamSocketManager &StreamSocketManager()
 [[maybe_unused]] static CStreamSocketManager &s_rSocketManager = StreamSocketManager();
 
 CStreamSocketManager::CStreamSocketManager()
-    : m_unLastPassTime(0), m_hEpoll(-1), m_bThreaded(true), m_bStopRequested(false), m_bThreadRunning(false)
+    : m_hEpoll(-1), m_bThreaded(true), m_bStopRequested(false), m_bThreadRunning(false)
 {
 	// The pool must be built first so that it is destroyed after us.
 	CStreamPacket::GetPoolBlocksInUse();
@@ -516,10 +561,6 @@ void CStreamSocketManager::SetThreadedNetworkProcessing(bool bThreaded)
 
 bool CStreamSocketManager::CheckSockets()
 {
-	uint32 unPassTime = m_unLastPassTime.load();
-	if (unPassTime == 0)
-		unPassTime = GetStreamTimestamp();
-
 	Lock();
 	bool bAnyValid = false;
 	bool bAnyWaiting = false;
@@ -544,13 +585,11 @@ bool CStreamSocketManager::CheckSockets()
 	if (nEvents < 0)
 		nEvents = 0;
 
-	m_unLastPassTime.store(GetStreamTimestamp());
+	// Taken after the wait: every timing decision of the pass (resends, acknowledgements,
+	// timeouts) uses it; received datagrams carry the time they were read.
+	const uint32 unPassTime = GetStreamTimestamp();
 	Lock();
 
-	CUtlVector<bool> vecReadable;
-	vecReadable.SetCount(m_vecSockets.Count());
-	for (bool &b : vecReadable)
-		b = false;
 	for (int i = 0; i < nEvents; ++i)
 	{
 		const int32 iSocket = m_vecSockets.Find(static_cast<CStreamSocket *>(rgEvents[i].data.ptr));
@@ -559,7 +598,7 @@ bool CStreamSocketManager::CheckSockets()
 		if (rgEvents[i].events & EPOLLOUT)
 			m_vecSockets[iSocket]->ClearBusy();
 		if (rgEvents[i].events & EPOLLIN)
-			vecReadable[iSocket] = true;
+			m_vecSockets[iSocket]->m_bReadable = true;
 	}
 
 	for (int32 i = m_vecSockets.Count() - 1; i >= 0; --i)
@@ -567,13 +606,13 @@ bool CStreamSocketManager::CheckSockets()
 		if (i >= m_vecSockets.Count())
 			continue;
 		CStreamSocket *pSocket = m_vecSockets[i];
-		if (i < vecReadable.Count() && vecReadable[i])
-			pSocket->Ready(unPassTime);
-		if (!pSocket->Update(unPassTime))
+		if (pSocket->m_bReadable)
 		{
-			DestroySocket(pSocket);
-			m_unLastPassTime.store(0);
+			pSocket->m_bReadable = false;
+			pSocket->Ready(unPassTime);
 		}
+		if (!pSocket->Update(unPassTime))
+			DestroySocket(pSocket);
 	}
 	Unlock();
 	return true;
@@ -595,7 +634,6 @@ void CStreamSocketManager::ResetForTest()
 {
 	StopThread();
 	DestroyAllSockets();
-	m_unLastPassTime.store(0);
 	m_bThreaded.store(true);
 	CStreamPacket::SetMTU(STREAM_DEFAULT_MTU);
 }

@@ -67,6 +67,8 @@ public:
 	static constexpr int32 k_nBytesPerSecond = 625000;
 
 	CTrafficShaper();
+	// Refills for the time since the last update (the pass time, or the clock).
+	void Update(uint32 unNow);
 	void Update();
 	bool BCanSendPacket(const CStreamPacket *pPacket) const;
 	void SentPacket(const CStreamPacket *pPacket);
@@ -113,7 +115,8 @@ public:
 	// The kernel refused a datagram for lack of buffer space: busy until the socket is
 	// writable again.
 	void NoteSendWouldBlock();
-	// Network pass: read up to k_nMaxDatagramsPerPass waiting datagrams.
+	// Network pass: read up to k_nMaxDatagramsPerPass waiting datagrams, each stamped
+	// with the clock read after the system call that read it.
 	void Ready(uint32 unPassTime);
 	// Network pass: shaper and connections; false when no connection remains.
 	bool Update(uint32 unPassTime);
@@ -133,10 +136,15 @@ public:
 	// Bound on the datagrams one pass reads from one socket, so a flood cannot hold the
 	// pass; what is left stays readable and is read by the next pass.
 	static constexpr int32 k_nMaxDatagramsPerPass = 256;
+	// Datagrams one receive call reads at most, and at first in a pass.
+	static constexpr int32 k_nMaxDatagramsPerBatch = 64;
+	static constexpr int32 k_nFirstBatch = 8;
 
 private:
+	friend class CStreamSocketManager;
+
 	// Checks a datagram of nBytes just read into pPacket; true when it may be dispatched.
-	bool BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 unPassTime);
+	bool BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 unRecvTime);
 	void HandleMessage(CStreamPacket *pPacket, uint32 unPassTime);
 
 	int m_hSocket;
@@ -145,6 +153,7 @@ private:
 	EStreamQOSType m_eQOSType;
 	std::atomic<bool> m_bWasBusy;
 	std::atomic<bool> m_bWaitingForShaper;
+	bool m_bReadable; // network pass: the wait reported data
 	CTrafficShaper m_Shaper;
 };
 
@@ -170,7 +179,7 @@ public:
 
 #ifdef PONTIS_TEST_HOOKS
 	// Back to the start: stops the thread, destroys every socket (with its connections),
-	// threaded processing on, no last pass time, MTU 1024.
+	// threaded processing on, MTU 1024.
 	void ResetForTest();
 #endif
 
@@ -184,7 +193,6 @@ private:
 
 	KorvaThreadTools::CThreadMutex m_NetworkLock;
 	CUtlVector<CStreamSocket *> m_vecSockets;
-	std::atomic<uint32> m_unLastPassTime;
 	CQOS m_QOS;
 	int m_hEpoll;
 	std::atomic<bool> m_bThreaded;

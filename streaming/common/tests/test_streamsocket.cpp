@@ -137,16 +137,16 @@ TEST_F(StreamSocket, ReceivedDatagramsAreCheckedBeforeDispatch)
 	}
 }
 
-TEST_F(StreamSocket, DatagramsCarryThePassTime)
+// A datagram carries the clock read after it was read, never the time of an earlier pass:
+// a reply must not seem to arrive before the request it answers left.
+TEST_F(StreamSocket, DatagramsCarryTheTimeTheyWereRead)
 {
 	CTestStreamClock clock(0x500000);
-	StreamProcessNetwork(); // records this pass's time for the next one
-	const uint32 unPassTime = clock.Now();
+	StreamProcessNetwork();
 	clock.AdvanceMS(3);
 	ASSERT_TRUE(m_Peer.BSendTo(m_unSocketPort, Datagram(3, 5, false)));
 	ASSERT_TRUE(PumpUntil([&] { return m_pConnection->m_nHandled > 0; }));
-	// The pass time is the time taken after the previous pass's wait, not the clock at reading.
-	EXPECT_EQ(m_pConnection->Received().back().m_unRecvTimestamp, unPassTime);
+	EXPECT_EQ(m_pConnection->Received().back().m_unRecvTimestamp, clock.Now());
 }
 
 TEST_F(StreamSocket, PacketsOfUnknownConnectionsAreAnswered)
