@@ -312,16 +312,35 @@ EStreamSendResult CStreamChannel::SendUnreliablePackets(bool bLowPriority, uint3
 		state.m_nUnreliableSendCursor = window.GetWindowStart();
 	const uint16 unOldCursor = state.m_nUnreliableSendCursor;
 
+	// The packets from the cursor on, a batch per system call (a fragmented message leaves
+	// at once).
 	EStreamSendResult eResult = k_EStreamSendOK;
 	while (state.m_nUnreliableSendCursor != window.GetNextOutboundPacketID())
 	{
-		if (CStreamPacket *pPacket = window.AccessPacketByID(state.m_nUnreliableSendCursor))
+		CStreamPacket *rgpBatch[CStreamSocket::k_nMaxDatagramsPerBatch];
+		uint16 rgunIDs[CStreamSocket::k_nMaxDatagramsPerBatch];
+		int32 nBatch = 0;
+		uint16 unCursor = state.m_nUnreliableSendCursor;
+		for (; unCursor != window.GetNextOutboundPacketID() && nBatch < CStreamSocket::k_nMaxDatagramsPerBatch;
+		     ++unCursor)
 		{
-			eResult = SendOne(pPacket);
-			if (eResult != k_EStreamSendOK)
-				break;
+			if (CStreamPacket *pPacket = window.AccessPacketByID(unCursor))
+			{
+				rgpBatch[nBatch] = pPacket;
+				rgunIDs[nBatch++] = unCursor;
+			}
 		}
-		++state.m_nUnreliableSendCursor;
+		int32 nSent = 0;
+		if (nBatch > 0)
+			eResult = m_pSocket->SendBatch(m_pConnection, rgpBatch, nBatch, &nSent);
+		for (int32 i = 0; i < nSent; ++i)
+			rgpBatch[i]->IncrementRetransmits();
+		if (eResult != k_EStreamSendOK)
+		{
+			state.m_nUnreliableSendCursor = rgunIDs[nSent];
+			break;
+		}
+		state.m_nUnreliableSendCursor = unCursor;
 	}
 
 	CUtlVector<uint16> &vecResend = state.m_vecResendIDs;

@@ -45,6 +45,20 @@ public:
 	CNetworkLock &operator=(const CNetworkLock &) = delete;
 };
 
+uint64 PackAddress(const netadr_t &adr)
+{
+	return uint64(adr.GetIP()) | (uint64(adr.GetPort()) << 32) | (uint64(uint8(adr.GetType())) << 48);
+}
+
+netadr_t UnpackAddress(uint64 unPacked)
+{
+	netadr_t adr;
+	adr.SetIP(uint32(unPacked));
+	adr.SetPort(uint16(unPacked >> 32));
+	adr.SetType(netadrtype_t(uint8(unPacked >> 48)));
+	return adr;
+}
+
 const char *AdrText(const CStreamPacket *pPacket, char (&rgch)[64])
 {
 	return pPacket->GetAddress().ToString_safe(rgch);
@@ -83,12 +97,10 @@ uint8 CStreamConnection::NextConnectionID()
 CStreamConnection::CStreamConnection(CStreamSocket *pSocket)
     : m_nCallsInFlight(0), m_pSocket(pSocket), m_bAcceptingConnections(false), m_bCRCRequired(false),
       m_unLocalConnectionID(NextConnectionID()), m_unRemoteConnectionID(0),
-      m_nConnectionState(k_EStreamConnectionDisconnected), m_unLastConnectSent(0),
+      m_nConnectionState(k_EStreamConnectionDisconnected), m_unRemoteAddress(PackAddress(netadr_t())), m_unLastConnectSent(0),
       m_unLastReceive(GetStreamTimestamp()), m_pConnectionHandler(nullptr), m_bChannelOrderDirty(false),
       m_nLowPriorityStart(0), m_Stats(GetStreamTimestamp())
 {
-	m_adrRemote.SetIP(0u);
-	m_adrRemote.SetPort(0);
 	for (int32 i = 0; i < STREAM_MAX_CHANNELS; ++i)
 	{
 		m_rgpChannels[i].store(nullptr);
@@ -141,17 +153,12 @@ void CStreamConnection::SetConnectionHandler(IStreamConnectionHandler *pHandler)
 
 netadr_t CStreamConnection::GetRemoteAddress() const
 {
-	m_AddressLock.Lock();
-	const netadr_t adr = m_adrRemote;
-	m_AddressLock.Unlock();
-	return adr;
+	return UnpackAddress(m_unRemoteAddress.load(std::memory_order_acquire));
 }
 
 void CStreamConnection::SetRemoteAddress(const netadr_t &adr)
 {
-	m_AddressLock.Lock();
-	m_adrRemote = adr;
-	m_AddressLock.Unlock();
+	m_unRemoteAddress.store(PackAddress(adr), std::memory_order_release);
 }
 
 uint16 CStreamConnection::GetLocalPort() const

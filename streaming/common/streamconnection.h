@@ -162,8 +162,9 @@ private:
 	std::atomic<uint8> m_unLocalConnectionID;
 	std::atomic<uint8> m_unRemoteConnectionID;
 	std::atomic<EStreamConnectionState> m_nConnectionState;
-	netadr_t m_adrRemote; // under m_AddressLock: senders read it on their threads
-	mutable KorvaThreadTools::CThreadMutex m_AddressLock;
+	// The remote address packed in one word (ip, port, kind): senders read it on their
+	// threads for every message, so without a lock.
+	std::atomic<uint64> m_unRemoteAddress;
 	uint32 m_unLastConnectSent;
 	uint32 m_unLastReceive;
 	KorvaThreadTools::CThreadMutex m_lock;

@@ -121,7 +121,7 @@ bool CQOS::SetQOS(int hSocket, EStreamQOSType eType, const netadr_t &)
 
 CStreamSocket::CStreamSocket()
     : m_hSocket(-1), m_hSocketDup(-1), m_eQOSType(k_EStreamQOSTypeNone), m_bWasBusy(false), m_bWaitingForShaper(false),
-      m_bReadable(false)
+      m_bRegistered(false), m_bWatchingWritable(false), m_bReadable(false)
 {
 	char rgchError[256];
 	m_hSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
@@ -199,27 +199,15 @@ bool CStreamSocket::BBind(const netadr_t &adrLocal)
 	return true;
 }
 
-EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStreamPacket *pPacket)
+int32 CStreamSocket::PrepareDatagram(IStreamSocketConnection *pConnection, CStreamPacket *pPacket, uint32 unNow)
 {
-	Assert(pPacket->GetPacketType() < k_EStreamPacketTypeMax);
-
-	if (!m_Shaper.BCanSendPacket(pPacket))
-	{
-		m_bWaitingForShaper.store(true, std::memory_order_relaxed);
-		return k_EStreamSendBusy;
-	}
-	m_bWaitingForShaper.store(false, std::memory_order_relaxed);
-	if (m_bWasBusy.load(std::memory_order_relaxed))
-		return k_EStreamSendBusy;
-
-	pPacket->SetSendTimestamp(GetStreamTimestamp());
-
+	pPacket->SetSendTimestamp(unNow);
 	int32 cubSend = pPacket->GetDataSize();
 	if (pConnection && pConnection->IsPacketCRCRequired())
 	{
 		pPacket->EnsureCapacity(cubSend + STREAM_CRC_SIZE);
 		if (pPacket->GetCapacity() < cubSend + STREAM_CRC_SIZE)
-			return k_EStreamSendError;
+			return -1;
 		// The flag is covered by the checksum.
 		pPacket->SetCRCFlag(true);
 		const uint32 unCRC = CRC32PolyC_ProcessSingleBuffer(pPacket->GetData(), cubSend);
@@ -234,20 +222,18 @@ EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStr
 		Assert(pPacket->WasSent());
 		pPacket->SetCRCFlag(false);
 	}
+	return cubSend;
+}
 
-	sockaddr_in sin = {};
-	pPacket->GetAddress().ToSockadr(reinterpret_cast<sockaddr *>(&sin));
-	const ssize_t nSent = sendto(m_hSocket, pPacket->GetData(), size_t(cubSend), 0,
-	                             reinterpret_cast<const sockaddr *>(&sin), sizeof(sin));
-	if (nSent == cubSend)
-	{
-		if (pConnection)
-			pConnection->RecordOutgoingData(pPacket->GetSendTimestamp(), pPacket->GetDataSize());
-		m_Shaper.SentPacket(pPacket);
-		return k_EStreamSendOK;
-	}
+void CStreamSocket::NoteSent(IStreamSocketConnection *pConnection, const CStreamPacket *pPacket)
+{
+	if (pConnection)
+		pConnection->RecordOutgoingData(pPacket->GetSendTimestamp(), pPacket->GetDataSize());
+	m_Shaper.SentPacket(pPacket);
+}
 
-	const int nErr = nSent < 0 ? errno : EMSGSIZE;
+EStreamSendResult CStreamSocket::SendFailed(const CStreamPacket *pPacket, int32 cubSend, int nErr)
+{
 	if (nErr == EAGAIN || nErr == EWOULDBLOCK)
 	{
 		NoteSendWouldBlock();
@@ -264,11 +250,124 @@ EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStr
 	return k_EStreamSendError;
 }
 
+EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStreamPacket *pPacket)
+{
+	Assert(pPacket->GetPacketType() < k_EStreamPacketTypeMax);
+
+	if (!m_Shaper.BCanSendPacket(pPacket))
+	{
+		m_bWaitingForShaper.store(true, std::memory_order_relaxed);
+		return k_EStreamSendBusy;
+	}
+	m_bWaitingForShaper.store(false, std::memory_order_relaxed);
+	if (m_bWasBusy.load(std::memory_order_relaxed))
+		return k_EStreamSendBusy;
+
+	const int32 cubSend = PrepareDatagram(pConnection, pPacket, GetStreamTimestamp());
+	if (cubSend < 0)
+		return k_EStreamSendError;
+	sockaddr_in sin = {};
+	pPacket->GetAddress().ToSockadr(reinterpret_cast<sockaddr *>(&sin));
+	const ssize_t nSent = sendto(m_hSocket, pPacket->GetData(), size_t(cubSend), 0,
+	                             reinterpret_cast<const sockaddr *>(&sin), sizeof(sin));
+	if (nSent == cubSend)
+	{
+		NoteSent(pConnection, pPacket);
+		return k_EStreamSendOK;
+	}
+	return SendFailed(pPacket, cubSend, nSent < 0 ? errno : EMSGSIZE);
+}
+
+EStreamSendResult CStreamSocket::SendBatch(IStreamSocketConnection *pConnection, CStreamPacket *const *ppPackets,
+                                           int32 nPackets, int32 *pnSent)
+{
+	*pnSent = 0;
+	while (*pnSent < nPackets)
+	{
+		CStreamPacket *const *ppLeft = ppPackets + *pnSent;
+		const int32 nLeft = nPackets - *pnSent;
+		if (nLeft == 1)
+		{
+			const EStreamSendResult eResult = Send(pConnection, ppLeft[0]);
+			*pnSent += eResult == k_EStreamSendOK ? 1 : 0;
+			return eResult;
+		}
+
+		// The prefix the shaper lets through, counting what the batch itself spends.
+		int32 nBudget = m_Shaper.GetReliableBudget();
+		const int32 nMTU = CStreamPacket::GetMTU();
+		const int32 nMax = nLeft < k_nMaxDatagramsPerBatch ? nLeft : k_nMaxDatagramsPerBatch;
+		int32 nPass = 0;
+		for (; nPass < nMax; ++nPass)
+		{
+			const CStreamPacket *pPacket = ppLeft[nPass];
+			Assert(pPacket->GetPacketType() < k_EStreamPacketTypeMax);
+			if (!CTrafficShaper::BIsShaped(pPacket))
+				continue;
+			if (nBudget < pPacket->GetDataSize() && nBudget < nMTU)
+				break;
+			nBudget -= pPacket->GetDataSize();
+		}
+		const bool bHeld = nPass < nMax;
+		m_bWaitingForShaper.store(bHeld && nPass == 0, std::memory_order_relaxed);
+		if (nPass == 0)
+			return k_EStreamSendBusy;
+		if (m_bWasBusy.load(std::memory_order_relaxed))
+			return k_EStreamSendBusy;
+
+		mmsghdr rgMsgs[k_nMaxDatagramsPerBatch];
+		iovec rgIov[k_nMaxDatagramsPerBatch];
+		sockaddr_in rgAdr[k_nMaxDatagramsPerBatch];
+		const uint32 unNow = GetStreamTimestamp();
+		for (int32 i = 0; i < nPass; ++i)
+		{
+			CStreamPacket *pPacket = ppLeft[i];
+			const int32 cubSend = PrepareDatagram(pConnection, pPacket, unNow);
+			if (cubSend < 0)
+			{
+				// Sent up to here; this one fails alone below.
+				nPass = i;
+				break;
+			}
+			memset(&rgAdr[i], 0, sizeof(rgAdr[i]));
+			pPacket->GetAddress().ToSockadr(reinterpret_cast<sockaddr *>(&rgAdr[i]));
+			rgIov[i].iov_base = pPacket->GetData();
+			rgIov[i].iov_len = size_t(cubSend);
+			memset(&rgMsgs[i], 0, sizeof(rgMsgs[i]));
+			rgMsgs[i].msg_hdr.msg_name = &rgAdr[i];
+			rgMsgs[i].msg_hdr.msg_namelen = sizeof(rgAdr[i]);
+			rgMsgs[i].msg_hdr.msg_iov = &rgIov[i];
+			rgMsgs[i].msg_hdr.msg_iovlen = 1;
+		}
+		if (nPass == 0)
+			return k_EStreamSendError;
+
+		const int nDone = sendmmsg(m_hSocket, rgMsgs, unsigned(nPass), 0);
+		if (nDone <= 0)
+			return SendFailed(ppLeft[0], int32(rgIov[0].iov_len), nDone < 0 ? errno : EIO);
+		for (int32 i = 0; i < nDone; ++i)
+			NoteSent(pConnection, ppLeft[i]);
+		*pnSent += nDone;
+		// A datagram that was not taken is tried again first and reports its own error;
+		// one the shaper held back waits for the next pass.
+		if (nDone == nPass && bHeld)
+		{
+			m_bWaitingForShaper.store(true, std::memory_order_relaxed);
+			return k_EStreamSendBusy;
+		}
+	}
+	return k_EStreamSendOK;
+}
+
 void CStreamSocket::NoteSendWouldBlock()
 {
 	m_bWasBusy.store(true);
-	// The writable edge that clears the flag may have been taken by a pass between the
-	// failed send and the store above, and no other edge would come: look once more.
+	// Writability is watched only while busy: registered for good, the duplicate would wake
+	// the epoll set for every datagram sent. The registration reports at once a socket
+	// that is writable already.
+	if (m_bRegistered.load() && !m_bWatchingWritable.exchange(true))
+		StreamSocketManager().WatchWritable(this);
+	// Clears the flag at once when the buffer has room again already.
 	pollfd pfd = {};
 	pfd.fd = m_hSocket;
 	pfd.events = POLLOUT;
@@ -534,11 +633,13 @@ void CStreamSocketManager::AddSocket(CStreamSocket *pSocket)
 		ev.data.ptr = pSocket;
 		if (epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, pSocket->GetSocket(), &ev) != 0)
 			Error("Failed to add socket to epoll set (read) - errno = %d\n", errno);
-		// Writability on the duplicate, edge-triggered: a busy socket costs one event.
-		ev.events = EPOLLOUT | EPOLLET;
-		if (pSocket->GetSocketDup() < 0 || epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, pSocket->GetSocketDup(), &ev) != 0)
-			Error("Failed to add socket to epoll set (write) - errno = %d\n", errno);
+		if (pSocket->GetSocketDup() < 0)
+			Error("Failed to add socket to epoll set (write) - errno = %d\n", EBADF);
 	}
+	// Writability is registered on the duplicate while the socket is busy (NoteSendWouldBlock).
+	pSocket->m_bRegistered.store(true);
+	if (pSocket->WasBusy() && !pSocket->m_bWatchingWritable.exchange(true))
+		WatchWritable(pSocket);
 	if (m_bThreaded.load() && !m_bThreadRunning.load())
 	{
 		// An earlier thread that saw no socket left ends without taking the lock again.
@@ -551,6 +652,20 @@ void CStreamSocketManager::AddSocket(CStreamSocket *pSocket)
 		}
 	}
 	Unlock();
+}
+
+void CStreamSocketManager::WatchWritable(CStreamSocket *pSocket)
+{
+	epoll_event ev = {};
+	ev.events = EPOLLOUT;
+	ev.data.ptr = pSocket;
+	if (pSocket->GetSocketDup() < 0 || epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, pSocket->GetSocketDup(), &ev) != 0)
+	{
+		Error("Failed to add socket to epoll set (write) - errno = %d\n", errno);
+		// Without the watch nothing would clear the mark.
+		pSocket->m_bWatchingWritable.store(false);
+		pSocket->ClearBusy();
+	}
 }
 
 void CStreamSocketManager::SetThreadedNetworkProcessing(bool bThreaded)
@@ -595,10 +710,17 @@ bool CStreamSocketManager::CheckSockets()
 		const int32 iSocket = m_vecSockets.Find(static_cast<CStreamSocket *>(rgEvents[i].data.ptr));
 		if (iSocket < 0)
 			continue;
+		CStreamSocket *pSocket = m_vecSockets[iSocket];
 		if (rgEvents[i].events & EPOLLOUT)
-			m_vecSockets[iSocket]->ClearBusy();
+		{
+			// Off before the mark is cleared: a sender that finds the socket full again
+			// afterwards registers the watch anew.
+			epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, pSocket->GetSocketDup(), nullptr);
+			pSocket->m_bWatchingWritable.store(false);
+			pSocket->ClearBusy();
+		}
 		if (rgEvents[i].events & EPOLLIN)
-			m_vecSockets[iSocket]->m_bReadable = true;
+			pSocket->m_bReadable = true;
 	}
 
 	for (int32 i = m_vecSockets.Count() - 1; i >= 0; --i)

@@ -67,6 +67,8 @@ public:
 	static constexpr int32 k_nBytesPerSecond = 625000;
 
 	CTrafficShaper();
+	// Only reliable data is held back.
+	static bool BIsShaped(const CStreamPacket *pPacket);
 	// Refills for the time since the last update (the pass time, or the clock).
 	void Update(uint32 unNow);
 	void Update();
@@ -75,8 +77,6 @@ public:
 	int32 GetReliableBudget() const { return m_nReliableBudget.GetRaw(); }
 
 private:
-	static bool BIsShaped(const CStreamPacket *pPacket);
-
 	KorvaThreadTools::CInterlockedIntT<int> m_nReliableBudget;
 	uint32 m_unLastUpdate; // network pass only
 };
@@ -112,6 +112,11 @@ public:
 	bool BBind(const netadr_t &adrLocal);
 	// Any thread. With a null connection no trailer and no statistics.
 	EStreamSendResult Send(IStreamSocketConnection *pConnection, CStreamPacket *pPacket);
+	// Any thread. The packets in order, under Send's rules for each, up to
+	// k_nMaxDatagramsPerBatch per system call; stops at the first not sent and returns its
+	// result (OK when all went). *pnSent: how many from the start were sent.
+	EStreamSendResult SendBatch(IStreamSocketConnection *pConnection, CStreamPacket *const *ppPackets, int32 nPackets,
+	                            int32 *pnSent);
 	// The kernel refused a datagram for lack of buffer space: busy until the socket is
 	// writable again.
 	void NoteSendWouldBlock();
@@ -143,6 +148,11 @@ public:
 private:
 	friend class CStreamSocketManager;
 
+	// Stamps the packet with unNow and adds the trailer the connection asks for; the bytes
+	// to send, or -1 when the trailer does not fit.
+	static int32 PrepareDatagram(IStreamSocketConnection *pConnection, CStreamPacket *pPacket, uint32 unNow);
+	void NoteSent(IStreamSocketConnection *pConnection, const CStreamPacket *pPacket);
+	EStreamSendResult SendFailed(const CStreamPacket *pPacket, int32 cubSend, int nErr);
 	// Checks a datagram of nBytes just read into pPacket; true when it may be dispatched.
 	bool BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 unRecvTime);
 	void HandleMessage(CStreamPacket *pPacket, uint32 unPassTime);
@@ -153,7 +163,9 @@ private:
 	EStreamQOSType m_eQOSType;
 	std::atomic<bool> m_bWasBusy;
 	std::atomic<bool> m_bWaitingForShaper;
-	bool m_bReadable; // network pass: the wait reported data
+	std::atomic<bool> m_bRegistered;       // with the manager's epoll set
+	std::atomic<bool> m_bWatchingWritable; // the duplicate is in the epoll set
+	bool m_bReadable;                      // network pass: the wait reported data
 	CTrafficShaper m_Shaper;
 };
 
@@ -166,6 +178,8 @@ public:
 	~CStreamSocketManager() override;
 
 	void AddSocket(CStreamSocket *pSocket);
+	// Any thread: reports the busy socket's next writability to a pass, once.
+	void WatchWritable(CStreamSocket *pSocket);
 	// One network pass; false when no usable socket exists.
 	bool CheckSockets();
 	void SetThreadedNetworkProcessing(bool bThreaded);

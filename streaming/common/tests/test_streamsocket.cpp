@@ -233,6 +233,52 @@ TEST_F(StreamSocket, SendAddsTrailerAndRecordsStatistics)
 	EXPECT_EQ(m_pConnection->m_nOutgoingRecords, nRecords);
 }
 
+// A batch goes out in order under the single send's rules: trailers, statistics, more
+// datagrams than one system call takes, and a stop where the shaper holds reliable data.
+TEST_F(StreamSocket, BatchSendsInOrderAndStopsAtTheShaper)
+{
+	CTestStreamClock clock(0x234567);
+	StreamProcessNetwork(); // the shaper's clock moves to the test clock
+	ASSERT_EQ(m_pSocket->GetShaper().GetReliableBudget(), 0);
+	m_pConnection->m_bCRC = true;
+	const int32 nPackets = CStreamSocket::k_nMaxDatagramsPerBatch + 6;
+	std::vector<CStreamPacket *> vecPackets;
+	for (int32 i = 0; i < nPackets; ++i)
+	{
+		const bool bReliable = i == nPackets - 2;
+		CStreamPacket *p = NewPacket(bReliable ? k_EStreamPacketTypeReliableMessage : k_EStreamPacketTypeUnreliableMessage,
+		                             (i * 37) % 1200);
+		p->SetPacketID(uint16(i));
+		vecPackets.push_back(p);
+	}
+	const int nRecords = m_pConnection->m_nOutgoingRecords;
+	int32 nSent = -1;
+	// The reliable packet finds the budget empty: everything before it leaves.
+	EXPECT_EQ(m_pSocket->SendBatch(m_pConnection, vecPackets.data(), nPackets, &nSent), k_EStreamSendBusy);
+	EXPECT_EQ(nSent, nPackets - 2);
+	EXPECT_TRUE(m_pSocket->BWaitingForShaper());
+	EXPECT_EQ(m_pConnection->m_nOutgoingRecords - nRecords, nPackets - 2);
+	clock.AdvanceMS(10);
+	StreamProcessNetwork();
+	EXPECT_EQ(m_pSocket->SendBatch(m_pConnection, vecPackets.data() + nSent, 2, &nSent), k_EStreamSendOK);
+	EXPECT_EQ(nSent, 2);
+	EXPECT_FALSE(m_pSocket->BWaitingForShaper());
+
+	for (int32 i = 0; i < nPackets; ++i)
+	{
+		std::vector<uint8_t> got;
+		ASSERT_TRUE(m_Peer.BReceive(&got, 1000)) << i;
+		RawStreamDatagram_t d;
+		ASSERT_TRUE(RawParseDatagram(got, &d)) << i;
+		EXPECT_EQ(d.m_Header.m_unPacketID, i);
+		EXPECT_TRUE(d.m_bHasTrailer && d.m_bCRCGood) << i;
+		EXPECT_EQ(d.m_Payload.size(), size_t((i * 37) % 1200)) << i;
+		EXPECT_EQ(vecPackets[size_t(i)]->GetSendTimestamp(), d.m_Header.m_unSendTimestamp) << i;
+	}
+	for (CStreamPacket *p : vecPackets)
+		p->Release();
+}
+
 // A refused send marks the socket busy; if the writable edge that would clear the mark
 // was taken by a pass before the mark was set, the socket must not stay busy for good.
 TEST_F(StreamSocket, BusyMarkSetAfterTheWritableEdgeDoesNotStick)
