@@ -562,7 +562,7 @@ CStreamSocketManager &StreamSocketManager()
 [[maybe_unused]] static CStreamSocketManager &s_rSocketManager = StreamSocketManager();
 
 CStreamSocketManager::CStreamSocketManager()
-    : m_hEpoll(-1), m_bThreaded(true), m_bStopRequested(false), m_bThreadRunning(false)
+    : m_unWakeBy(0), m_hEpoll(-1), m_bThreaded(true), m_bStopRequested(false), m_bThreadRunning(false)
 {
 	// The pool must be built first so that it is destroyed after us.
 	CStreamPacket::GetPoolBlocksInUse();
@@ -668,6 +668,31 @@ void CStreamSocketManager::WatchWritable(CStreamSocket *pSocket)
 	}
 }
 
+void CStreamSocketManager::WakeBy(uint32 unTime)
+{
+	const uint64 unNew = k_unWakeBySet | unTime;
+	uint64 unOld = m_unWakeBy.load();
+	while ((!(unOld & k_unWakeBySet) || StreamTimestampIsOlder(unTime, uint32(unOld))) &&
+	       !m_unWakeBy.compare_exchange_weak(unOld, unNew))
+	{
+	}
+}
+
+int64 CStreamSocketManager::WaitNanoseconds(bool bShaperWaiting, uint64 unWakeBy, uint32 unNow)
+{
+	const int64 nFull = int64(DATA_TIMEOUT) * 1000000;
+	if (bShaperWaiting)
+		return 0;
+	if (!(unWakeBy & k_unWakeBySet))
+		return nFull;
+	const int32 nTicks = GetStreamTimestampDelta(unNow, uint32(unWakeBy));
+	if (nTicks <= 0)
+		return 0;
+	// Rounded up, so the caller's work is due when the wait ends.
+	const int64 nNS = (int64(nTicks) * 1000000000 + 65535) / 65536;
+	return nNS < nFull ? nNS : nFull;
+}
+
 void CStreamSocketManager::SetThreadedNetworkProcessing(bool bThreaded)
 {
 	Assert(!m_bThreadRunning);
@@ -696,7 +721,17 @@ bool CStreamSocketManager::CheckSockets()
 	constexpr int32 k_nMaxEvents = 64;
 	epoll_event rgEvents[k_nMaxEvents];
 	const int32 nMaxEvents = 2 * nSockets < k_nMaxEvents ? 2 * nSockets : k_nMaxEvents;
-	int nEvents = epoll_wait(m_hEpoll, rgEvents, nMaxEvents, bAnyWaiting ? 0 : int(DATA_TIMEOUT));
+	const uint64 unWakeBy = m_unWakeBy.exchange(0);
+	const int64 nWaitNS = WaitNanoseconds(bAnyWaiting, unWakeBy, unWakeBy ? GetStreamTimestamp() : 0);
+	int nEvents = -1;
+	if (nWaitNS % 1000000 != 0)
+	{
+		// A wait to a point between whole milliseconds.
+		const timespec ts = {time_t(nWaitNS / 1000000000), long(nWaitNS % 1000000000)};
+		nEvents = epoll_pwait2(m_hEpoll, rgEvents, nMaxEvents, &ts, nullptr);
+	}
+	if (nEvents < 0)
+		nEvents = epoll_wait(m_hEpoll, rgEvents, nMaxEvents, int(nWaitNS / 1000000));
 	if (nEvents < 0)
 		nEvents = 0;
 
@@ -756,6 +791,7 @@ void CStreamSocketManager::ResetForTest()
 {
 	StopThread();
 	DestroyAllSockets();
+	m_unWakeBy.store(0);
 	m_bThreaded.store(true);
 	CStreamPacket::SetMTU(STREAM_DEFAULT_MTU);
 }
@@ -774,6 +810,11 @@ void StreamSetThreadedNetworkProcessing(bool bThreaded)
 bool StreamProcessNetwork()
 {
 	return StreamSocketManager().CheckSockets();
+}
+
+void StreamWakeNetworkBy(uint32 unTime)
+{
+	StreamSocketManager().WakeBy(unTime);
 }
 
 void StreamLockNetworkProcessing()

@@ -173,6 +173,7 @@ class CStreamSocketManager : public KorvaThreadTools::CThread
 {
 public:
 	static constexpr uint32 DATA_TIMEOUT = 2; // ms
+	static constexpr uint64 k_unWakeBySet = uint64(1) << 32;
 
 	CStreamSocketManager();
 	~CStreamSocketManager() override;
@@ -186,6 +187,15 @@ public:
 	bool BThreadedNetworkProcessing() const { return m_bThreaded.load(); }
 	bool BThreadRunning() const { return m_bThreadRunning.load(); }
 
+	// Any thread: the next pass waits for data no longer than until unTime (stream clock),
+	// for a caller that pumps the network and has work of its own due then. The earliest of
+	// several calls counts; the next pass uses it up.
+	void WakeBy(uint32 unTime);
+	// How long a pass waits for data, in nanoseconds: none while a socket waits for the
+	// shaper, DATA_TIMEOUT otherwise, cut short by a WakeBy time (unWakeBy: bit 32 set
+	// when there is one).
+	static int64 WaitNanoseconds(bool bShaperWaiting, uint64 unWakeBy, uint32 unNow);
+
 	void Lock() { m_NetworkLock.Lock(); }
 	void Unlock() { m_NetworkLock.Unlock(); }
 	CQOS &GetQOS() { return m_QOS; }
@@ -195,6 +205,7 @@ public:
 	// Back to the start: stops the thread, destroys every socket (with its connections),
 	// threaded processing on, MTU 1024.
 	void ResetForTest();
+	uint64 PeekWakeByForTest() const { return m_unWakeBy.load(); }
 #endif
 
 protected:
@@ -207,6 +218,7 @@ private:
 
 	KorvaThreadTools::CThreadMutex m_NetworkLock;
 	CUtlVector<CStreamSocket *> m_vecSockets;
+	std::atomic<uint64> m_unWakeBy; // bit 32: set; low 32 bits: the time
 	CQOS m_QOS;
 	int m_hEpoll;
 	std::atomic<bool> m_bThreaded;
@@ -219,6 +231,8 @@ CStreamSocketManager &StreamSocketManager();
 
 void StreamSetThreadedNetworkProcessing(bool bThreaded);
 bool StreamProcessNetwork();
+// See CStreamSocketManager::WakeBy.
+void StreamWakeNetworkBy(uint32 unTime);
 void StreamLockNetworkProcessing();
 void StreamUnlockNetworkProcessing();
 

@@ -456,6 +456,44 @@ TEST(StreamSocketManager, NoSocketMeansNoPass)
 	StreamResetTransportForTest();
 }
 
+// The pass's wait for data, cut short by a caller's WakeBy time.
+TEST(StreamSocketManager, WaitEndsByTheWakeTime)
+{
+	const uint64 unSet = CStreamSocketManager::k_unWakeBySet;
+	const uint32 unNow = 0xFFFFFF00; // the wake times below wrap past 2^32
+	struct Case_t
+	{
+		bool bShaper;
+		uint64 unWakeBy;
+		int64 nNS;
+	} cases[] = {
+	    {false, 0, 2000000},                         // nothing due: the full 2 ms
+	    {true, 0, 0},                                // a socket waits for the shaper
+	    {true, unSet | uint32(unNow + 65), 0},       //
+	    {false, unSet | uint32(unNow + 65), 991822}, // 65 ticks, rounded up
+	    {false, unSet | uint32(unNow + 1), 15259},   //
+	    {false, unSet | unNow, 0},                   // due now
+	    {false, unSet | uint32(unNow - 10), 0},      // past
+	    {false, unSet | uint32(unNow + 65536), 2000000},
+	};
+	for (const Case_t &c : cases)
+		EXPECT_EQ(CStreamSocketManager::WaitNanoseconds(c.bShaper, c.unWakeBy, unNow), c.nNS) << c.unWakeBy;
+
+}
+
+// The earliest of several wake times counts, and one pass uses it up.
+TEST_F(StreamSocket, EarliestWakeTimeCountsOnce)
+{
+	CTestStreamClock clock(0x10000);
+	CStreamSocketManager &manager = StreamSocketManager();
+	StreamWakeNetworkBy(0x10000 + 100);
+	StreamWakeNetworkBy(0x10000 - 5);
+	StreamWakeNetworkBy(0x10000 + 50);
+	EXPECT_EQ(manager.PeekWakeByForTest(), CStreamSocketManager::k_unWakeBySet | (0x10000 - 5));
+	EXPECT_TRUE(StreamProcessNetwork());
+	EXPECT_EQ(manager.PeekWakeByForTest(), 0u);
+}
+
 TEST(TrafficShaper, BudgetRefillsAtRateCappedByMTU)
 {
 	StreamResetTransportForTest();
