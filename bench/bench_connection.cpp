@@ -54,12 +54,26 @@ double ProcessCPUSeconds()
 }
 
 // Rounds for a while before measuring, so that pools, buffers and windows have reached the
-// size the traffic needs (the unreliable window keeps what it sent for about 200 ms).
-template <typename F> void WarmUp(F &&fnRound)
+// size the traffic needs: at least 400 ms (the unreliable window keeps what it sent for
+// about 200 ms), and on while fnSize (what the side holds, if it says) still grows.
+template <typename F, typename S> void WarmUp(F &&fnRound, S &&fnSize)
 {
-	const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-	while (std::chrono::steady_clock::now() < tEnd)
+	using Clock = std::chrono::steady_clock;
+	const auto tStart = Clock::now();
+	auto tCheck = tStart + std::chrono::milliseconds(400);
+	int64 nLast = fnSize();
+	for (;;)
+	{
 		fnRound();
+		const auto tNow = Clock::now();
+		if (tNow < tCheck)
+			continue;
+		const int64 nSize = fnSize();
+		if (nSize <= nLast + nLast / 50 || tNow - tStart > std::chrono::seconds(4))
+			break;
+		nLast = nSize;
+		tCheck = tNow + std::chrono::milliseconds(250);
+	}
 }
 
 // Both sides report the same figures: wall throughput, CPU per delivered message, the
@@ -134,7 +148,7 @@ void BM_UnreliableDelivery(benchmark::State &state)
 		while (server.m_nMessages < nTarget && std::chrono::steady_clock::now() < tEnd)
 			StreamProcessNetwork();
 	};
-	WarmUp(round);
+	WarmUp(round, [] { return int64(CStreamPacket::GetPoolBlocksInUse()); });
 	nSent = nRefused = 0;
 	nStartMessages = server.m_nMessages;
 	nStartBytes = server.m_nBytes;
@@ -240,7 +254,7 @@ void BM_ENetUnreliableDelivery(benchmark::State &state)
 			while (nMessages < nTarget && std::chrono::steady_clock::now() < tEnd)
 				serviceAll();
 		};
-		WarmUp(round);
+		WarmUp(round, [] { return int64(0); });
 		nSent = nRefused = 0;
 		nStartMessages = nMessages;
 		const int64 nStartBytes = nBytes;

@@ -80,8 +80,7 @@ void BM_PacketArrivalToSubmit(benchmark::State &state, int nWidth, int nHeight, 
 					break;
 				}
 				// Arrival: the host has written every packet of the frame to the loopback socket
-				// (same thread). The client stamps its packets with the time of the pass before,
-				// which here lies before the encoding, so that stamp is not used.
+				// (same thread); the client reads them in its next pass.
 				const CFastFrameStats *pStats = pClient->GetVideoFrameStats(unFrameID);
 				double flMS = 0.0;
 				if (pStats && pStats->HasEvent(k_EStreamFrameEventDecodeEnd))

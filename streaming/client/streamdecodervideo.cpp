@@ -9,6 +9,7 @@
 #include "streaming/client/streamplayer.h"
 #include "streaming/client/videoaccel.h"
 #include "streaming/common/streamclock.h"
+#include "streaming/common/streamsocket.h"
 
 #include <cstring>
 #if defined(__SSE2__)
@@ -233,6 +234,9 @@ int32 CStreamDecoderVideo::OnThink()
 	int32 nResult = -1;
 	if (m_bFrameReady && !m_JitterTracker.BReady(m_nReadyFrameTimestamp))
 	{
+		// A pumped network pass must not sleep past the frame's turn.
+		StreamWakeNetworkBy(m_nReadyFrameTimestamp +
+		                    GetStreamTimestampFromMS(uint32(m_JitterTracker.GetDeliveryDelay())) + 1);
 		nResult = 1;
 	}
 	else if (m_bFrameReady)

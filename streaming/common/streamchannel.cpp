@@ -45,7 +45,7 @@ CStreamChannel::ChannelState_t::ChannelState_t()
 
 CStreamChannel::CStreamChannel(CStreamSocket *pSocket, CStreamConnection *pConnection, uint8 unChannel)
     : m_pSocket(pSocket), m_pConnection(pConnection), m_unChannelID(unChannel), m_nOutgoingPriority(0),
-      m_nMaxRecvDelay(int32(OUT_OF_ORDER_PACKET_WAIT_TICKS)), m_nDroppedFarAhead(0)
+      m_nMaxRecvDelay(int32(OUT_OF_ORDER_PACKET_WAIT_TICKS)), m_nDroppedFarAhead(0), m_nRefusedWindowFull(0)
 {
 }
 
@@ -129,10 +129,23 @@ EStreamSendResult CStreamChannel::SendMessage(CStreamPacket *pPacket, bool bReli
 	// A message that does not fit the window as a whole is refused: queued in part, it
 	// would be glued to the next message at the receiver.
 	const int32 nPackets = cubPayload <= cubMaxPayload ? 1 : 1 + (cubPayload - 1) / cubMaxPayload;
-	if (state.m_OutgoingWindow.GetWindowSize() + nPackets > CStreamPacketWindow::kMaxWindowSize)
+	CStreamPacketWindow &window = state.m_OutgoingWindow;
+	const int32 nOver = window.GetWindowSize() + nPackets - CStreamPacketWindow::kMaxWindowSize;
+	if (nOver > 0 && !bReliable)
 	{
-		Log("Message of %d bytes does not fit the outgoing window of channel %d, refusing\n", cubPayload,
-		    int(m_unChannelID));
+		// Unreliable packets already sent are kept only for a NACK; under a high rate they
+		// make room for new messages before their age would drop them.
+		const int32 nSent = uint16(state.m_nUnreliableSendCursor - window.GetWindowStart());
+		if (nSent <= window.GetWindowSize())
+			window.Advance(nSent < nOver ? nSent : nOver);
+	}
+	if (window.GetWindowSize() + nPackets > CStreamPacketWindow::kMaxWindowSize)
+	{
+		// Rate-limited: a sender that keeps trying would flood the log.
+		const int64 nRefused = ++m_nRefusedWindowFull;
+		if ((nRefused & (nRefused - 1)) == 0)
+			Log("Message of %d bytes does not fit the outgoing window of channel %d, refusing (%lld so far)\n",
+			    cubPayload, int(m_unChannelID), (long long)nRefused);
 		return k_EStreamSendTooLarge;
 	}
 
@@ -144,19 +157,20 @@ EStreamSendResult CStreamChannel::SendMessage(CStreamPacket *pPacket, bool bReli
 	pPacket->Init(bReliable ? k_EStreamPacketTypeReliableMessage : k_EStreamPacketTypeUnreliableMessage,
 	              m_pConnection->GetLocalConnectionID(), m_pConnection->GetRemoteConnectionID(), m_unChannelID);
 	// Fragmented with the size it was checked with, even if the MTU changes meanwhile.
-	if (!BAddToOutgoingPacketWindow(state, pPacket, cubMaxPayload))
+	const uint32 unNow = GetStreamTimestamp();
+	if (!BAddToOutgoingPacketWindow(state, pPacket, cubMaxPayload, unNow))
 		return k_EStreamSendError;
 
 	if (bReliable)
-		return BusyIsQueued(SendReliablePackets(GetStreamTimestamp()));
-	return BusyIsQueued(SendUnreliablePackets(false));
+		return BusyIsQueued(SendReliablePackets(unNow));
+	return BusyIsQueued(SendUnreliablePackets(false, unNow));
 }
 
-bool CStreamChannel::BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket, int32 cubMaxPayload)
+bool CStreamChannel::BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket, int32 cubMaxPayload,
+                                                uint32 unNow)
 {
 	CStreamPacketWindow &window = state.m_OutgoingWindow;
 	const int32 cubPayload = pPacket->GetPayloadSize();
-	const uint32 unNow = GetStreamTimestamp();
 	const int32 nFragments = cubPayload <= cubMaxPayload ? 0 : (cubPayload - 1) / cubMaxPayload;
 
 	// Every fragment is made before anything is queued, so a failure queues nothing.
@@ -285,11 +299,10 @@ EStreamSendResult CStreamChannel::SendReliablePackets(uint32 unNow)
 }
 
 // Under the unreliable lock.
-EStreamSendResult CStreamChannel::SendUnreliablePackets(bool bLowPriority)
+EStreamSendResult CStreamChannel::SendUnreliablePackets(bool bLowPriority, uint32 unNow)
 {
 	ChannelState_t &state = m_UnreliableState;
 	CStreamPacketWindow &window = state.m_OutgoingWindow;
-	const uint32 unNow = GetStreamTimestamp();
 	const uint32 unDropBefore = unNow - CHANNEL_DELAY - 2 * TicksFromMS(GetWorstExpectedRTT());
 	while (window.GetWindowSize() > 0 &&
 	       StreamTimestampIsOlder(window.GetWindowTimestampByID(window.GetWindowStart()), unDropBefore))
@@ -299,16 +312,35 @@ EStreamSendResult CStreamChannel::SendUnreliablePackets(bool bLowPriority)
 		state.m_nUnreliableSendCursor = window.GetWindowStart();
 	const uint16 unOldCursor = state.m_nUnreliableSendCursor;
 
+	// The packets from the cursor on, a batch per system call (a fragmented message leaves
+	// at once).
 	EStreamSendResult eResult = k_EStreamSendOK;
 	while (state.m_nUnreliableSendCursor != window.GetNextOutboundPacketID())
 	{
-		if (CStreamPacket *pPacket = window.AccessPacketByID(state.m_nUnreliableSendCursor))
+		CStreamPacket *rgpBatch[CStreamSocket::k_nMaxDatagramsPerBatch];
+		uint16 rgunIDs[CStreamSocket::k_nMaxDatagramsPerBatch];
+		int32 nBatch = 0;
+		uint16 unCursor = state.m_nUnreliableSendCursor;
+		for (; unCursor != window.GetNextOutboundPacketID() && nBatch < CStreamSocket::k_nMaxDatagramsPerBatch;
+		     ++unCursor)
 		{
-			eResult = SendOne(pPacket);
-			if (eResult != k_EStreamSendOK)
-				break;
+			if (CStreamPacket *pPacket = window.AccessPacketByID(unCursor))
+			{
+				rgpBatch[nBatch] = pPacket;
+				rgunIDs[nBatch++] = unCursor;
+			}
 		}
-		++state.m_nUnreliableSendCursor;
+		int32 nSent = 0;
+		if (nBatch > 0)
+			eResult = m_pSocket->SendBatch(m_pConnection, rgpBatch, nBatch, &nSent);
+		for (int32 i = 0; i < nSent; ++i)
+			rgpBatch[i]->IncrementRetransmits();
+		if (eResult != k_EStreamSendOK)
+		{
+			state.m_nUnreliableSendCursor = rgunIDs[nSent];
+			break;
+		}
+		state.m_nUnreliableSendCursor = unCursor;
 	}
 
 	CUtlVector<uint16> &vecResend = state.m_vecResendIDs;
@@ -373,7 +405,7 @@ void CStreamChannel::SendNack(ChannelState_t &state, EStreamPacketType eType, ui
 // Receiving
 // ---------------------------------------------------------------------------
 
-void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
+void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32)
 {
 	switch (pPacket->GetPacketType())
 	{
@@ -386,7 +418,7 @@ void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 		HandleData(m_ReliableState, pPacket);
 		break;
 	case k_EStreamPacketTypeReliableAck:
-		HandleAck(pPacket, unPassTime);
+		HandleAck(pPacket);
 		break;
 	case k_EStreamPacketTypeReliableNack:
 		HandleNack(m_ReliableState, true, pPacket);
@@ -435,7 +467,7 @@ void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket)
 	}
 }
 
-void CStreamChannel::HandleAck(CStreamPacket *pPacket, uint32 unPassTime)
+void CStreamChannel::HandleAck(CStreamPacket *pPacket)
 {
 	if (pPacket->GetPayloadSize() < 4)
 	{
@@ -443,7 +475,9 @@ void CStreamChannel::HandleAck(CStreamPacket *pPacket, uint32 unPassTime)
 		return;
 	}
 	const uint32 unEcho = CStreamPacket::ReadU32(pPacket->GetPayload());
-	m_pConnection->ProcessTimestamp(unEcho, pPacket->GetSendTimestamp(), unPassTime);
+	// The time the ACK was read, not the pass's: on a fast path the ACK can arrive after
+	// the pass time was taken, and the round trip would come out as nothing.
+	m_pConnection->ProcessTimestamp(unEcho, pPacket->GetSendTimestamp(), pPacket->GetRecvTimestamp());
 	CSideLock lock(m_ReliableState);
 	m_ReliableState.m_OutgoingWindow.AdvanceToFirstPacketAfterID(pPacket->GetPacketID());
 }
@@ -762,12 +796,12 @@ void CStreamChannel::Update(uint32 unPassTime)
 	}
 	{
 		CSideLock lock(m_UnreliableState);
-		SendUnreliablePackets(false);
+		SendUnreliablePackets(false, unPassTime);
 	}
 }
 
-void CStreamChannel::UpdateLowPriority(uint32)
+void CStreamChannel::UpdateLowPriority(uint32 unPassTime)
 {
 	CSideLock lock(m_UnreliableState);
-	SendUnreliablePackets(true);
+	SendUnreliablePackets(true, unPassTime);
 }

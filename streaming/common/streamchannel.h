@@ -107,7 +107,7 @@ public:
 
 private:
 	EStreamSendResult SendMessage(CStreamPacket *pPacket, bool bReliable);
-	bool BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket, int32 cubMaxPayload);
+	bool BAddToOutgoingPacketWindow(ChannelState_t &state, CStreamPacket *pPacket, int32 cubMaxPayload, uint32 unNow);
 	// Pops the complete message at the incoming window start, with a reference for the
 	// caller; null when none is complete. Malformed messages at the start are dropped.
 	CStreamPacket *PopHeadOfPacketWindow_WithRef(CStreamPacketWindow &window, int32 *pnSendCounts);
@@ -116,7 +116,7 @@ private:
 	bool BDropOrphanFragments(CStreamPacketWindow &window);
 
 	void HandleData(ChannelState_t &state, CStreamPacket *pPacket);
-	void HandleAck(CStreamPacket *pPacket, uint32 unPassTime);
+	void HandleAck(CStreamPacket *pPacket);
 	void HandleNack(ChannelState_t &state, bool bReliable, CStreamPacket *pPacket);
 	void MarkForResend(ChannelState_t &state, uint16 unID, uint32 unThreshold);
 
@@ -125,7 +125,8 @@ private:
 	void DeliverMessage(CStreamPacket *pMessage);
 
 	EStreamSendResult SendReliablePackets(uint32 unNow);
-	EStreamSendResult SendUnreliablePackets(bool bLowPriority);
+	// unNow: the caller's clock read, or the pass time inside a pass.
+	EStreamSendResult SendUnreliablePackets(bool bLowPriority, uint32 unNow);
 	EStreamSendResult SendOne(CStreamPacket *pPacket);
 	void SendAck(uint32 unNow);
 	void SendNack(ChannelState_t &state, EStreamPacketType eType, uint16 unNackID, uint16 unLastBeforeGap);
@@ -139,6 +140,7 @@ private:
 	std::atomic<int32> m_nOutgoingPriority;
 	std::atomic<int32> m_nMaxRecvDelay;
 	std::atomic<int64> m_nDroppedFarAhead;
+	std::atomic<int64> m_nRefusedWindowFull;
 	ChannelState_t m_ReliableState;
 	ChannelState_t m_UnreliableState;
 };

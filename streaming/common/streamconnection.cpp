@@ -45,6 +45,20 @@ public:
 	CNetworkLock &operator=(const CNetworkLock &) = delete;
 };
 
+uint64 PackAddress(const netadr_t &adr)
+{
+	return uint64(adr.GetIP()) | (uint64(adr.GetPort()) << 32) | (uint64(uint8(adr.GetType())) << 48);
+}
+
+netadr_t UnpackAddress(uint64 unPacked)
+{
+	netadr_t adr;
+	adr.SetIP(uint32(unPacked));
+	adr.SetPort(uint16(unPacked >> 32));
+	adr.SetType(netadrtype_t(uint8(unPacked >> 48)));
+	return adr;
+}
+
 const char *AdrText(const CStreamPacket *pPacket, char (&rgch)[64])
 {
 	return pPacket->GetAddress().ToString_safe(rgch);
@@ -83,12 +97,10 @@ uint8 CStreamConnection::NextConnectionID()
 CStreamConnection::CStreamConnection(CStreamSocket *pSocket)
     : m_nCallsInFlight(0), m_pSocket(pSocket), m_bAcceptingConnections(false), m_bCRCRequired(false),
       m_unLocalConnectionID(NextConnectionID()), m_unRemoteConnectionID(0),
-      m_nConnectionState(k_EStreamConnectionDisconnected), m_unLastConnectSent(0),
+      m_nConnectionState(k_EStreamConnectionDisconnected), m_unRemoteAddress(PackAddress(netadr_t())), m_unLastConnectSent(0),
       m_unLastReceive(GetStreamTimestamp()), m_pConnectionHandler(nullptr), m_bChannelOrderDirty(false),
       m_nLowPriorityStart(0), m_Stats(GetStreamTimestamp())
 {
-	m_adrRemote.SetIP(0u);
-	m_adrRemote.SetPort(0);
 	for (int32 i = 0; i < STREAM_MAX_CHANNELS; ++i)
 	{
 		m_rgpChannels[i].store(nullptr);
@@ -141,17 +153,12 @@ void CStreamConnection::SetConnectionHandler(IStreamConnectionHandler *pHandler)
 
 netadr_t CStreamConnection::GetRemoteAddress() const
 {
-	m_AddressLock.Lock();
-	const netadr_t adr = m_adrRemote;
-	m_AddressLock.Unlock();
-	return adr;
+	return UnpackAddress(m_unRemoteAddress.load(std::memory_order_acquire));
 }
 
 void CStreamConnection::SetRemoteAddress(const netadr_t &adr)
 {
-	m_AddressLock.Lock();
-	m_adrRemote = adr;
-	m_AddressLock.Unlock();
+	m_unRemoteAddress.store(PackAddress(adr), std::memory_order_release);
 }
 
 uint16 CStreamConnection::GetLocalPort() const
@@ -441,7 +448,7 @@ bool CStreamConnection::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 		if (!BLocalMatch(pPacket))
 			return false;
 		RecordIncomingData(unPassTime, pPacket->GetDataSize());
-		HandleConnected(pPacket, unPassTime);
+		HandleConnected(pPacket);
 		return true;
 
 	case k_EStreamPacketTypeDisconnected:
@@ -467,7 +474,7 @@ bool CStreamConnection::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 		// are resent under it, and a stray Connect must not turn the checks off.
 		if (IsConnected())
 			bCRC = IsPacketCRCRequired();
-		AnswerConnect(pPacket, bCRC, unPassTime);
+		AnswerConnect(pPacket, bCRC);
 		return true;
 	}
 
@@ -511,7 +518,7 @@ void CStreamConnection::DeliverPacket(CStreamPacket *pPacket)
 		pHandler->OnStreamPacket(this, pPacket);
 }
 
-void CStreamConnection::HandleConnected(CStreamPacket *pPacket, uint32 unPassTime)
+void CStreamConnection::HandleConnected(CStreamPacket *pPacket)
 {
 	if (m_nConnectionState.load() != k_EStreamConnectionConnecting)
 		return;
@@ -524,7 +531,8 @@ void CStreamConnection::HandleConnected(CStreamPacket *pPacket, uint32 unPassTim
 	m_bCRCRequired.store(pPacket->GetCRCFlag());
 	m_unRemoteConnectionID.store(pPacket->GetSrcConnectionID());
 	m_nConnectionState.store(k_EStreamConnectionConnected);
-	ProcessTimestamp(CStreamPacket::ReadU32(pPacket->GetPayload()), pPacket->GetSendTimestamp(), unPassTime);
+	ProcessTimestamp(CStreamPacket::ReadU32(pPacket->GetPayload()), pPacket->GetSendTimestamp(),
+	                 pPacket->GetRecvTimestamp());
 	if (IStreamConnectionHandler *pHandler = m_pConnectionHandler.load())
 		pHandler->OnStreamConnected(this);
 }
@@ -550,14 +558,15 @@ bool CStreamConnection::BCheckConnect(const CStreamPacket *pPacket, bool *pbCRC)
 	return true;
 }
 
-void CStreamConnection::AnswerConnect(CStreamPacket *pPacket, bool bCRC, uint32 unPassTime)
+void CStreamConnection::AnswerConnect(CStreamPacket *pPacket, bool bCRC)
 {
 	m_bCRCRequired.store(bCRC);
 	SetRemoteAddress(pPacket->GetAddress());
 	m_unRemoteConnectionID.store(pPacket->GetSrcConnectionID());
 	m_nConnectionState.store(k_EStreamConnectionConnected);
 	const uint32 unConnectSent = pPacket->GetSendTimestamp();
-	ProcessTimestamp(unPassTime, unConnectSent, unPassTime);
+	const uint32 unRecvTime = pPacket->GetRecvTimestamp();
+	ProcessTimestamp(unRecvTime, unConnectSent, unRecvTime);
 
 	// The Connect's own packet carries the answer; with CRCs it gets the trailer and so
 	// the flag that tells the connector the mode.
@@ -593,6 +602,6 @@ void CStreamConnection::HandleUnmatchedConnect(CStreamPacket *pPacket, uint32 un
 	pConnection->m_pConnectionHandler.store(pHandler);
 	pSocket->AddConnection(pConnection);
 	pConnection->RecordIncomingData(unPassTime, pPacket->GetDataSize());
-	pConnection->AnswerConnect(pPacket, bCRC, unPassTime);
+	pConnection->AnswerConnect(pPacket, bCRC);
 	pHandler->OnStreamAcceptedConnection(pConnection);
 }

@@ -145,9 +145,9 @@ private:
 	bool BRemoteMatch(const CStreamPacket *pPacket) const;
 	// Checks a Connect's payload; sets *pbCRC. False (logged) for a bad one.
 	static bool BCheckConnect(const CStreamPacket *pPacket, bool *pbCRC);
-	void HandleConnected(CStreamPacket *pPacket, uint32 unPassTime);
+	void HandleConnected(CStreamPacket *pPacket);
 	// Answering step, with a payload already checked.
-	void AnswerConnect(CStreamPacket *pPacket, bool bCRC, uint32 unPassTime);
+	void AnswerConnect(CStreamPacket *pPacket, bool bCRC);
 	void CompleteDisconnect();
 	void RebuildChannelOrder();
 	void SetRemoteAddress(const netadr_t &adr);
@@ -162,8 +162,9 @@ private:
 	std::atomic<uint8> m_unLocalConnectionID;
 	std::atomic<uint8> m_unRemoteConnectionID;
 	std::atomic<EStreamConnectionState> m_nConnectionState;
-	netadr_t m_adrRemote; // under m_AddressLock: senders read it on their threads
-	mutable KorvaThreadTools::CThreadMutex m_AddressLock;
+	// The remote address packed in one word (ip, port, kind): senders read it on their
+	// threads for every message, so without a lock.
+	std::atomic<uint64> m_unRemoteAddress;
 	uint32 m_unLastConnectSent;
 	uint32 m_unLastReceive;
 	KorvaThreadTools::CThreadMutex m_lock;

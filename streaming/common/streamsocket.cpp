@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -48,7 +49,11 @@ bool CTrafficShaper::BIsShaped(const CStreamPacket *pPacket)
 
 void CTrafficShaper::Update()
 {
-	const uint32 unNow = GetStreamTimestamp();
+	Update(GetStreamTimestamp());
+}
+
+void CTrafficShaper::Update(uint32 unNow)
+{
 	const float flElapsedMS = GetStreamTimestampDeltaMS(m_unLastUpdate, unNow);
 	m_unLastUpdate = unNow;
 	float flRefill = float(k_nBytesPerSecond) * flElapsedMS / 1000.0f;
@@ -115,7 +120,8 @@ bool CQOS::SetQOS(int hSocket, EStreamQOSType eType, const netadr_t &)
 // ---------------------------------------------------------------------------
 
 CStreamSocket::CStreamSocket()
-    : m_hSocket(-1), m_hSocketDup(-1), m_eQOSType(k_EStreamQOSTypeNone), m_bWasBusy(false), m_bWaitingForShaper(false)
+    : m_hSocket(-1), m_hSocketDup(-1), m_eQOSType(k_EStreamQOSTypeNone), m_bWasBusy(false), m_bWaitingForShaper(false),
+      m_bRegistered(false), m_bWatchingWritable(false), m_bReadable(false)
 {
 	char rgchError[256];
 	m_hSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
@@ -193,27 +199,15 @@ bool CStreamSocket::BBind(const netadr_t &adrLocal)
 	return true;
 }
 
-EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStreamPacket *pPacket)
+int32 CStreamSocket::PrepareDatagram(IStreamSocketConnection *pConnection, CStreamPacket *pPacket, uint32 unNow)
 {
-	Assert(pPacket->GetPacketType() < k_EStreamPacketTypeMax);
-
-	if (!m_Shaper.BCanSendPacket(pPacket))
-	{
-		m_bWaitingForShaper.store(true, std::memory_order_relaxed);
-		return k_EStreamSendBusy;
-	}
-	m_bWaitingForShaper.store(false, std::memory_order_relaxed);
-	if (m_bWasBusy.load(std::memory_order_relaxed))
-		return k_EStreamSendBusy;
-
-	pPacket->SetSendTimestamp(GetStreamTimestamp());
-
+	pPacket->SetSendTimestamp(unNow);
 	int32 cubSend = pPacket->GetDataSize();
 	if (pConnection && pConnection->IsPacketCRCRequired())
 	{
 		pPacket->EnsureCapacity(cubSend + STREAM_CRC_SIZE);
 		if (pPacket->GetCapacity() < cubSend + STREAM_CRC_SIZE)
-			return k_EStreamSendError;
+			return -1;
 		// The flag is covered by the checksum.
 		pPacket->SetCRCFlag(true);
 		const uint32 unCRC = CRC32PolyC_ProcessSingleBuffer(pPacket->GetData(), cubSend);
@@ -228,20 +222,18 @@ EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStr
 		Assert(pPacket->WasSent());
 		pPacket->SetCRCFlag(false);
 	}
+	return cubSend;
+}
 
-	sockaddr_in sin = {};
-	pPacket->GetAddress().ToSockadr(reinterpret_cast<sockaddr *>(&sin));
-	const ssize_t nSent = sendto(m_hSocket, pPacket->GetData(), size_t(cubSend), 0,
-	                             reinterpret_cast<const sockaddr *>(&sin), sizeof(sin));
-	if (nSent == cubSend)
-	{
-		if (pConnection)
-			pConnection->RecordOutgoingData(pPacket->GetSendTimestamp(), pPacket->GetDataSize());
-		m_Shaper.SentPacket(pPacket);
-		return k_EStreamSendOK;
-	}
+void CStreamSocket::NoteSent(IStreamSocketConnection *pConnection, const CStreamPacket *pPacket)
+{
+	if (pConnection)
+		pConnection->RecordOutgoingData(pPacket->GetSendTimestamp(), pPacket->GetDataSize());
+	m_Shaper.SentPacket(pPacket);
+}
 
-	const int nErr = nSent < 0 ? errno : EMSGSIZE;
+EStreamSendResult CStreamSocket::SendFailed(const CStreamPacket *pPacket, int32 cubSend, int nErr)
+{
 	if (nErr == EAGAIN || nErr == EWOULDBLOCK)
 	{
 		NoteSendWouldBlock();
@@ -258,11 +250,124 @@ EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStr
 	return k_EStreamSendError;
 }
 
+EStreamSendResult CStreamSocket::Send(IStreamSocketConnection *pConnection, CStreamPacket *pPacket)
+{
+	Assert(pPacket->GetPacketType() < k_EStreamPacketTypeMax);
+
+	if (!m_Shaper.BCanSendPacket(pPacket))
+	{
+		m_bWaitingForShaper.store(true, std::memory_order_relaxed);
+		return k_EStreamSendBusy;
+	}
+	m_bWaitingForShaper.store(false, std::memory_order_relaxed);
+	if (m_bWasBusy.load(std::memory_order_relaxed))
+		return k_EStreamSendBusy;
+
+	const int32 cubSend = PrepareDatagram(pConnection, pPacket, GetStreamTimestamp());
+	if (cubSend < 0)
+		return k_EStreamSendError;
+	sockaddr_in sin = {};
+	pPacket->GetAddress().ToSockadr(reinterpret_cast<sockaddr *>(&sin));
+	const ssize_t nSent = sendto(m_hSocket, pPacket->GetData(), size_t(cubSend), 0,
+	                             reinterpret_cast<const sockaddr *>(&sin), sizeof(sin));
+	if (nSent == cubSend)
+	{
+		NoteSent(pConnection, pPacket);
+		return k_EStreamSendOK;
+	}
+	return SendFailed(pPacket, cubSend, nSent < 0 ? errno : EMSGSIZE);
+}
+
+EStreamSendResult CStreamSocket::SendBatch(IStreamSocketConnection *pConnection, CStreamPacket *const *ppPackets,
+                                           int32 nPackets, int32 *pnSent)
+{
+	*pnSent = 0;
+	while (*pnSent < nPackets)
+	{
+		CStreamPacket *const *ppLeft = ppPackets + *pnSent;
+		const int32 nLeft = nPackets - *pnSent;
+		if (nLeft == 1)
+		{
+			const EStreamSendResult eResult = Send(pConnection, ppLeft[0]);
+			*pnSent += eResult == k_EStreamSendOK ? 1 : 0;
+			return eResult;
+		}
+
+		// The prefix the shaper lets through, counting what the batch itself spends.
+		int32 nBudget = m_Shaper.GetReliableBudget();
+		const int32 nMTU = CStreamPacket::GetMTU();
+		const int32 nMax = nLeft < k_nMaxDatagramsPerBatch ? nLeft : k_nMaxDatagramsPerBatch;
+		int32 nPass = 0;
+		for (; nPass < nMax; ++nPass)
+		{
+			const CStreamPacket *pPacket = ppLeft[nPass];
+			Assert(pPacket->GetPacketType() < k_EStreamPacketTypeMax);
+			if (!CTrafficShaper::BIsShaped(pPacket))
+				continue;
+			if (nBudget < pPacket->GetDataSize() && nBudget < nMTU)
+				break;
+			nBudget -= pPacket->GetDataSize();
+		}
+		const bool bHeld = nPass < nMax;
+		m_bWaitingForShaper.store(bHeld && nPass == 0, std::memory_order_relaxed);
+		if (nPass == 0)
+			return k_EStreamSendBusy;
+		if (m_bWasBusy.load(std::memory_order_relaxed))
+			return k_EStreamSendBusy;
+
+		mmsghdr rgMsgs[k_nMaxDatagramsPerBatch];
+		iovec rgIov[k_nMaxDatagramsPerBatch];
+		sockaddr_in rgAdr[k_nMaxDatagramsPerBatch];
+		const uint32 unNow = GetStreamTimestamp();
+		for (int32 i = 0; i < nPass; ++i)
+		{
+			CStreamPacket *pPacket = ppLeft[i];
+			const int32 cubSend = PrepareDatagram(pConnection, pPacket, unNow);
+			if (cubSend < 0)
+			{
+				// Sent up to here; this one fails alone below.
+				nPass = i;
+				break;
+			}
+			memset(&rgAdr[i], 0, sizeof(rgAdr[i]));
+			pPacket->GetAddress().ToSockadr(reinterpret_cast<sockaddr *>(&rgAdr[i]));
+			rgIov[i].iov_base = pPacket->GetData();
+			rgIov[i].iov_len = size_t(cubSend);
+			memset(&rgMsgs[i], 0, sizeof(rgMsgs[i]));
+			rgMsgs[i].msg_hdr.msg_name = &rgAdr[i];
+			rgMsgs[i].msg_hdr.msg_namelen = sizeof(rgAdr[i]);
+			rgMsgs[i].msg_hdr.msg_iov = &rgIov[i];
+			rgMsgs[i].msg_hdr.msg_iovlen = 1;
+		}
+		if (nPass == 0)
+			return k_EStreamSendError;
+
+		const int nDone = sendmmsg(m_hSocket, rgMsgs, unsigned(nPass), 0);
+		if (nDone <= 0)
+			return SendFailed(ppLeft[0], int32(rgIov[0].iov_len), nDone < 0 ? errno : EIO);
+		for (int32 i = 0; i < nDone; ++i)
+			NoteSent(pConnection, ppLeft[i]);
+		*pnSent += nDone;
+		// A datagram that was not taken is tried again first and reports its own error;
+		// one the shaper held back waits for the next pass.
+		if (nDone == nPass && bHeld)
+		{
+			m_bWaitingForShaper.store(true, std::memory_order_relaxed);
+			return k_EStreamSendBusy;
+		}
+	}
+	return k_EStreamSendOK;
+}
+
 void CStreamSocket::NoteSendWouldBlock()
 {
 	m_bWasBusy.store(true);
-	// The writable edge that clears the flag may have been taken by a pass between the
-	// failed send and the store above, and no other edge would come: look once more.
+	// Writability is watched only while busy: registered for good, the duplicate would wake
+	// the epoll set for every datagram sent. The registration reports at once a socket
+	// that is writable already.
+	if (m_bRegistered.load() && !m_bWatchingWritable.exchange(true))
+		StreamSocketManager().WatchWritable(this);
+	// Clears the flag at once when the buffer has room again already.
 	pollfd pfd = {};
 	pfd.fd = m_hSocket;
 	pfd.events = POLLOUT;
@@ -272,33 +377,72 @@ void CStreamSocket::NoteSendWouldBlock()
 
 void CStreamSocket::Ready(uint32 unPassTime)
 {
-	for (int32 i = 0; i < k_nMaxDatagramsPerPass; ++i)
+	// Datagrams come in batches, one system call each, into packets taken from the pool
+	// beforehand. A batch starts small, so a pass that finds one datagram does not take
+	// and return a batch's worth of packets, and doubles while batches come back full.
+	CStreamPacket *rgpPackets[k_nMaxDatagramsPerBatch];
+	mmsghdr rgMsgs[k_nMaxDatagramsPerBatch];
+	iovec rgIov[k_nMaxDatagramsPerBatch];
+	sockaddr_in rgAdr[k_nMaxDatagramsPerBatch];
+	int32 nHeld = 0;
+	int32 nBatch = k_nFirstBatch;
+	for (int32 nRead = 0; nRead < k_nMaxDatagramsPerPass;)
 	{
-		CStreamPacket *pPacket = CStreamPacket::Create();
-		if (!pPacket)
+		const int32 nWant = nBatch < k_nMaxDatagramsPerPass - nRead ? nBatch : k_nMaxDatagramsPerPass - nRead;
+		while (nHeld < nWant)
+		{
+			CStreamPacket *pPacket = CStreamPacket::Create();
+			if (!pPacket)
+				break;
+			rgpPackets[nHeld++] = pPacket;
+		}
+		if (nHeld == 0)
 		{
 			Error("Out of packets, leaving datagrams for the next pass\n");
 			return;
 		}
-		sockaddr_in sin = {};
-		socklen_t len = sizeof(sin);
-		const ssize_t nRead = recvfrom(m_hSocket, pPacket->GetData(), size_t(pPacket->GetCapacity()), 0,
-		                               reinterpret_cast<sockaddr *>(&sin), &len);
-		if (nRead <= 0)
+		const int32 nAsk = nWant < nHeld ? nWant : nHeld;
+		for (int32 i = 0; i < nAsk; ++i)
 		{
-			pPacket->Release();
-			return;
+			rgIov[i].iov_base = rgpPackets[i]->GetData();
+			rgIov[i].iov_len = size_t(rgpPackets[i]->GetCapacity());
+			memset(&rgMsgs[i], 0, sizeof(rgMsgs[i]));
+			rgMsgs[i].msg_hdr.msg_name = &rgAdr[i];
+			rgMsgs[i].msg_hdr.msg_namelen = sizeof(rgAdr[i]);
+			rgMsgs[i].msg_hdr.msg_iov = &rgIov[i];
+			rgMsgs[i].msg_hdr.msg_iovlen = 1;
 		}
-		netadr_t adr;
-		adr.SetFromSockadr(reinterpret_cast<const sockaddr *>(&sin));
-		pPacket->SetAddress(adr);
-		if (BCheckDatagram(pPacket, int32(nRead), unPassTime))
-			HandleMessage(pPacket, unPassTime);
-		pPacket->Release();
+		const int nGot = recvmmsg(m_hSocket, rgMsgs, unsigned(nAsk), MSG_DONTWAIT, nullptr);
+		if (nGot <= 0)
+			break;
+		// Read after the datagrams arrived, so a reply never seems to come before its cause.
+		const uint32 unRecvTime = GetStreamTimestamp();
+		for (int32 i = 0; i < nGot; ++i)
+		{
+			CStreamPacket *pPacket = rgpPackets[i];
+			netadr_t adr;
+			adr.SetFromSockadr(reinterpret_cast<const sockaddr *>(&rgAdr[i]));
+			pPacket->SetAddress(adr);
+			if (BCheckDatagram(pPacket, int32(rgMsgs[i].msg_len), unRecvTime))
+				HandleMessage(pPacket, unPassTime);
+			pPacket->Release();
+		}
+		nHeld -= nGot;
+		for (int32 i = 0; i < nHeld; ++i)
+			rgpPackets[i] = rgpPackets[i + nGot];
+		nRead += nGot;
+		// A short batch emptied the queue; what arrives meanwhile makes the socket readable
+		// for the next pass.
+		if (nGot < nAsk)
+			break;
+		if (nBatch < k_nMaxDatagramsPerBatch)
+			nBatch *= 2;
 	}
+	for (int32 i = 0; i < nHeld; ++i)
+		rgpPackets[i]->Release();
 }
 
-bool CStreamSocket::BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 unPassTime)
+bool CStreamSocket::BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 unRecvTime)
 {
 	if (nBytes < STREAM_HEADER_SIZE)
 	{
@@ -320,7 +464,7 @@ bool CStreamSocket::BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 
 			bBadCRC = unCRC != CStreamPacket::ReadU32(pPacket->GetData() + cubData);
 		}
 	}
-	pPacket->SetRecvTimestamp(unPassTime);
+	pPacket->SetRecvTimestamp(unRecvTime);
 	pPacket->SetDataSize(cubData);
 	if (bBadCRC)
 	{
@@ -378,7 +522,7 @@ void CStreamSocket::HandleMessage(CStreamPacket *pPacket, uint32 unPassTime)
 
 bool CStreamSocket::Update(uint32 unPassTime)
 {
-	m_Shaper.Update();
+	m_Shaper.Update(unPassTime);
 	// The channels try their held packets again below and set it anew if one still
 	// waits; nothing left to send (a disconnect included) lets the pass sleep again.
 	m_bWaitingForShaper.store(false, std::memory_order_relaxed);
@@ -418,7 +562,7 @@ CStreamSocketManager &StreamSocketManager()
 [[maybe_unused]] static CStreamSocketManager &s_rSocketManager = StreamSocketManager();
 
 CStreamSocketManager::CStreamSocketManager()
-    : m_unLastPassTime(0), m_hEpoll(-1), m_bThreaded(true), m_bStopRequested(false), m_bThreadRunning(false)
+    : m_unWakeBy(0), m_hEpoll(-1), m_bThreaded(true), m_bStopRequested(false), m_bThreadRunning(false)
 {
 	// The pool must be built first so that it is destroyed after us.
 	CStreamPacket::GetPoolBlocksInUse();
@@ -489,11 +633,13 @@ void CStreamSocketManager::AddSocket(CStreamSocket *pSocket)
 		ev.data.ptr = pSocket;
 		if (epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, pSocket->GetSocket(), &ev) != 0)
 			Error("Failed to add socket to epoll set (read) - errno = %d\n", errno);
-		// Writability on the duplicate, edge-triggered: a busy socket costs one event.
-		ev.events = EPOLLOUT | EPOLLET;
-		if (pSocket->GetSocketDup() < 0 || epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, pSocket->GetSocketDup(), &ev) != 0)
-			Error("Failed to add socket to epoll set (write) - errno = %d\n", errno);
+		if (pSocket->GetSocketDup() < 0)
+			Error("Failed to add socket to epoll set (write) - errno = %d\n", EBADF);
 	}
+	// Writability is registered on the duplicate while the socket is busy (NoteSendWouldBlock).
+	pSocket->m_bRegistered.store(true);
+	if (pSocket->WasBusy() && !pSocket->m_bWatchingWritable.exchange(true))
+		WatchWritable(pSocket);
 	if (m_bThreaded.load() && !m_bThreadRunning.load())
 	{
 		// An earlier thread that saw no socket left ends without taking the lock again.
@@ -508,6 +654,45 @@ void CStreamSocketManager::AddSocket(CStreamSocket *pSocket)
 	Unlock();
 }
 
+void CStreamSocketManager::WatchWritable(CStreamSocket *pSocket)
+{
+	epoll_event ev = {};
+	ev.events = EPOLLOUT;
+	ev.data.ptr = pSocket;
+	if (pSocket->GetSocketDup() < 0 || epoll_ctl(m_hEpoll, EPOLL_CTL_ADD, pSocket->GetSocketDup(), &ev) != 0)
+	{
+		Error("Failed to add socket to epoll set (write) - errno = %d\n", errno);
+		// Without the watch nothing would clear the mark.
+		pSocket->m_bWatchingWritable.store(false);
+		pSocket->ClearBusy();
+	}
+}
+
+void CStreamSocketManager::WakeBy(uint32 unTime)
+{
+	const uint64 unNew = k_unWakeBySet | unTime;
+	uint64 unOld = m_unWakeBy.load();
+	while ((!(unOld & k_unWakeBySet) || StreamTimestampIsOlder(unTime, uint32(unOld))) &&
+	       !m_unWakeBy.compare_exchange_weak(unOld, unNew))
+	{
+	}
+}
+
+int64 CStreamSocketManager::WaitNanoseconds(bool bShaperWaiting, uint64 unWakeBy, uint32 unNow)
+{
+	const int64 nFull = int64(DATA_TIMEOUT) * 1000000;
+	if (bShaperWaiting)
+		return 0;
+	if (!(unWakeBy & k_unWakeBySet))
+		return nFull;
+	const int32 nTicks = GetStreamTimestampDelta(unNow, uint32(unWakeBy));
+	if (nTicks <= 0)
+		return 0;
+	// Rounded up, so the caller's work is due when the wait ends.
+	const int64 nNS = (int64(nTicks) * 1000000000 + 65535) / 65536;
+	return nNS < nFull ? nNS : nFull;
+}
+
 void CStreamSocketManager::SetThreadedNetworkProcessing(bool bThreaded)
 {
 	Assert(!m_bThreadRunning);
@@ -516,10 +701,6 @@ void CStreamSocketManager::SetThreadedNetworkProcessing(bool bThreaded)
 
 bool CStreamSocketManager::CheckSockets()
 {
-	uint32 unPassTime = m_unLastPassTime.load();
-	if (unPassTime == 0)
-		unPassTime = GetStreamTimestamp();
-
 	Lock();
 	bool bAnyValid = false;
 	bool bAnyWaiting = false;
@@ -540,26 +721,41 @@ bool CStreamSocketManager::CheckSockets()
 	constexpr int32 k_nMaxEvents = 64;
 	epoll_event rgEvents[k_nMaxEvents];
 	const int32 nMaxEvents = 2 * nSockets < k_nMaxEvents ? 2 * nSockets : k_nMaxEvents;
-	int nEvents = epoll_wait(m_hEpoll, rgEvents, nMaxEvents, bAnyWaiting ? 0 : int(DATA_TIMEOUT));
+	const uint64 unWakeBy = m_unWakeBy.exchange(0);
+	const int64 nWaitNS = WaitNanoseconds(bAnyWaiting, unWakeBy, unWakeBy ? GetStreamTimestamp() : 0);
+	int nEvents = -1;
+	if (nWaitNS % 1000000 != 0)
+	{
+		// A wait to a point between whole milliseconds.
+		const timespec ts = {time_t(nWaitNS / 1000000000), long(nWaitNS % 1000000000)};
+		nEvents = epoll_pwait2(m_hEpoll, rgEvents, nMaxEvents, &ts, nullptr);
+	}
+	if (nEvents < 0)
+		nEvents = epoll_wait(m_hEpoll, rgEvents, nMaxEvents, int(nWaitNS / 1000000));
 	if (nEvents < 0)
 		nEvents = 0;
 
-	m_unLastPassTime.store(GetStreamTimestamp());
+	// Taken after the wait: every timing decision of the pass (resends, acknowledgements,
+	// timeouts) uses it; received datagrams carry the time they were read.
+	const uint32 unPassTime = GetStreamTimestamp();
 	Lock();
 
-	CUtlVector<bool> vecReadable;
-	vecReadable.SetCount(m_vecSockets.Count());
-	for (bool &b : vecReadable)
-		b = false;
 	for (int i = 0; i < nEvents; ++i)
 	{
 		const int32 iSocket = m_vecSockets.Find(static_cast<CStreamSocket *>(rgEvents[i].data.ptr));
 		if (iSocket < 0)
 			continue;
+		CStreamSocket *pSocket = m_vecSockets[iSocket];
 		if (rgEvents[i].events & EPOLLOUT)
-			m_vecSockets[iSocket]->ClearBusy();
+		{
+			// Off before the mark is cleared: a sender that finds the socket full again
+			// afterwards registers the watch anew.
+			epoll_ctl(m_hEpoll, EPOLL_CTL_DEL, pSocket->GetSocketDup(), nullptr);
+			pSocket->m_bWatchingWritable.store(false);
+			pSocket->ClearBusy();
+		}
 		if (rgEvents[i].events & EPOLLIN)
-			vecReadable[iSocket] = true;
+			pSocket->m_bReadable = true;
 	}
 
 	for (int32 i = m_vecSockets.Count() - 1; i >= 0; --i)
@@ -567,13 +763,13 @@ bool CStreamSocketManager::CheckSockets()
 		if (i >= m_vecSockets.Count())
 			continue;
 		CStreamSocket *pSocket = m_vecSockets[i];
-		if (i < vecReadable.Count() && vecReadable[i])
-			pSocket->Ready(unPassTime);
-		if (!pSocket->Update(unPassTime))
+		if (pSocket->m_bReadable)
 		{
-			DestroySocket(pSocket);
-			m_unLastPassTime.store(0);
+			pSocket->m_bReadable = false;
+			pSocket->Ready(unPassTime);
 		}
+		if (!pSocket->Update(unPassTime))
+			DestroySocket(pSocket);
 	}
 	Unlock();
 	return true;
@@ -595,7 +791,7 @@ void CStreamSocketManager::ResetForTest()
 {
 	StopThread();
 	DestroyAllSockets();
-	m_unLastPassTime.store(0);
+	m_unWakeBy.store(0);
 	m_bThreaded.store(true);
 	CStreamPacket::SetMTU(STREAM_DEFAULT_MTU);
 }
@@ -614,6 +810,11 @@ void StreamSetThreadedNetworkProcessing(bool bThreaded)
 bool StreamProcessNetwork()
 {
 	return StreamSocketManager().CheckSockets();
+}
+
+void StreamWakeNetworkBy(uint32 unTime)
+{
+	StreamSocketManager().WakeBy(unTime);
 }
 
 void StreamLockNetworkProcessing()

@@ -67,14 +67,16 @@ public:
 	static constexpr int32 k_nBytesPerSecond = 625000;
 
 	CTrafficShaper();
+	// Only reliable data is held back.
+	static bool BIsShaped(const CStreamPacket *pPacket);
+	// Refills for the time since the last update (the pass time, or the clock).
+	void Update(uint32 unNow);
 	void Update();
 	bool BCanSendPacket(const CStreamPacket *pPacket) const;
 	void SentPacket(const CStreamPacket *pPacket);
 	int32 GetReliableBudget() const { return m_nReliableBudget.GetRaw(); }
 
 private:
-	static bool BIsShaped(const CStreamPacket *pPacket);
-
 	KorvaThreadTools::CInterlockedIntT<int> m_nReliableBudget;
 	uint32 m_unLastUpdate; // network pass only
 };
@@ -110,10 +112,16 @@ public:
 	bool BBind(const netadr_t &adrLocal);
 	// Any thread. With a null connection no trailer and no statistics.
 	EStreamSendResult Send(IStreamSocketConnection *pConnection, CStreamPacket *pPacket);
+	// Any thread. The packets in order, under Send's rules for each, up to
+	// k_nMaxDatagramsPerBatch per system call; stops at the first not sent and returns its
+	// result (OK when all went). *pnSent: how many from the start were sent.
+	EStreamSendResult SendBatch(IStreamSocketConnection *pConnection, CStreamPacket *const *ppPackets, int32 nPackets,
+	                            int32 *pnSent);
 	// The kernel refused a datagram for lack of buffer space: busy until the socket is
 	// writable again.
 	void NoteSendWouldBlock();
-	// Network pass: read up to k_nMaxDatagramsPerPass waiting datagrams.
+	// Network pass: read up to k_nMaxDatagramsPerPass waiting datagrams, each stamped
+	// with the clock read after the system call that read it.
 	void Ready(uint32 unPassTime);
 	// Network pass: shaper and connections; false when no connection remains.
 	bool Update(uint32 unPassTime);
@@ -133,10 +141,20 @@ public:
 	// Bound on the datagrams one pass reads from one socket, so a flood cannot hold the
 	// pass; what is left stays readable and is read by the next pass.
 	static constexpr int32 k_nMaxDatagramsPerPass = 256;
+	// Datagrams one receive call reads at most, and at first in a pass.
+	static constexpr int32 k_nMaxDatagramsPerBatch = 64;
+	static constexpr int32 k_nFirstBatch = 8;
 
 private:
+	friend class CStreamSocketManager;
+
+	// Stamps the packet with unNow and adds the trailer the connection asks for; the bytes
+	// to send, or -1 when the trailer does not fit.
+	static int32 PrepareDatagram(IStreamSocketConnection *pConnection, CStreamPacket *pPacket, uint32 unNow);
+	void NoteSent(IStreamSocketConnection *pConnection, const CStreamPacket *pPacket);
+	EStreamSendResult SendFailed(const CStreamPacket *pPacket, int32 cubSend, int nErr);
 	// Checks a datagram of nBytes just read into pPacket; true when it may be dispatched.
-	bool BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 unPassTime);
+	bool BCheckDatagram(CStreamPacket *pPacket, int32 nBytes, uint32 unRecvTime);
 	void HandleMessage(CStreamPacket *pPacket, uint32 unPassTime);
 
 	int m_hSocket;
@@ -145,6 +163,9 @@ private:
 	EStreamQOSType m_eQOSType;
 	std::atomic<bool> m_bWasBusy;
 	std::atomic<bool> m_bWaitingForShaper;
+	std::atomic<bool> m_bRegistered;       // with the manager's epoll set
+	std::atomic<bool> m_bWatchingWritable; // the duplicate is in the epoll set
+	bool m_bReadable;                      // network pass: the wait reported data
 	CTrafficShaper m_Shaper;
 };
 
@@ -152,16 +173,28 @@ class CStreamSocketManager : public KorvaThreadTools::CThread
 {
 public:
 	static constexpr uint32 DATA_TIMEOUT = 2; // ms
+	static constexpr uint64 k_unWakeBySet = uint64(1) << 32;
 
 	CStreamSocketManager();
 	~CStreamSocketManager() override;
 
 	void AddSocket(CStreamSocket *pSocket);
+	// Any thread: reports the busy socket's next writability to a pass, once.
+	void WatchWritable(CStreamSocket *pSocket);
 	// One network pass; false when no usable socket exists.
 	bool CheckSockets();
 	void SetThreadedNetworkProcessing(bool bThreaded);
 	bool BThreadedNetworkProcessing() const { return m_bThreaded.load(); }
 	bool BThreadRunning() const { return m_bThreadRunning.load(); }
+
+	// Any thread: the next pass waits for data no longer than until unTime (stream clock),
+	// for a caller that pumps the network and has work of its own due then. The earliest of
+	// several calls counts; the next pass uses it up.
+	void WakeBy(uint32 unTime);
+	// How long a pass waits for data, in nanoseconds: none while a socket waits for the
+	// shaper, DATA_TIMEOUT otherwise, cut short by a WakeBy time (unWakeBy: bit 32 set
+	// when there is one).
+	static int64 WaitNanoseconds(bool bShaperWaiting, uint64 unWakeBy, uint32 unNow);
 
 	void Lock() { m_NetworkLock.Lock(); }
 	void Unlock() { m_NetworkLock.Unlock(); }
@@ -170,8 +203,9 @@ public:
 
 #ifdef PONTIS_TEST_HOOKS
 	// Back to the start: stops the thread, destroys every socket (with its connections),
-	// threaded processing on, no last pass time, MTU 1024.
+	// threaded processing on, MTU 1024.
 	void ResetForTest();
+	uint64 PeekWakeByForTest() const { return m_unWakeBy.load(); }
 #endif
 
 protected:
@@ -184,7 +218,7 @@ private:
 
 	KorvaThreadTools::CThreadMutex m_NetworkLock;
 	CUtlVector<CStreamSocket *> m_vecSockets;
-	std::atomic<uint32> m_unLastPassTime;
+	std::atomic<uint64> m_unWakeBy; // bit 32: set; low 32 bits: the time
 	CQOS m_QOS;
 	int m_hEpoll;
 	std::atomic<bool> m_bThreaded;
@@ -197,6 +231,8 @@ CStreamSocketManager &StreamSocketManager();
 
 void StreamSetThreadedNetworkProcessing(bool bThreaded);
 bool StreamProcessNetwork();
+// See CStreamSocketManager::WakeBy.
+void StreamWakeNetworkBy(uint32 unTime);
 void StreamLockNetworkProcessing();
 void StreamUnlockNetworkProcessing();
 

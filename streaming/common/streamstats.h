@@ -14,6 +14,26 @@ constexpr uint32 TIMESTAMP_ONE_SECOND = 65536;
 constexpr uint32 MAX_RTT_VARIANCE = TIMESTAMP_ONE_MILLISECOND;
 constexpr uint32 OUT_OF_ORDER_PACKET_WAIT_TICKS = TIMESTAMP_ONE_MILLISECOND;
 
+struct PacketSample_t
+{
+	int32 m_nCount;
+	bool m_bLost;
+};
+
+// Sample merging for CStreamSampleQueue::AddOrMergeSample; false keeps the two apart.
+inline bool BMergeStreamSample(int32 &nInto, const int32 &nSample)
+{
+	nInto += nSample;
+	return true;
+}
+inline bool BMergeStreamSample(PacketSample_t &into, const PacketSample_t &sample)
+{
+	if (into.m_bLost != sample.m_bLost)
+		return false;
+	into.m_nCount += sample.m_nCount;
+	return true;
+}
+
 // Samples older than the lifetime expire when a newer one is added; the accumulator A is
 // told of every sample added (OnSampleAdded(const T*, int32 count)) and removed
 // (OnSampleRemoved(const T*)).
@@ -49,6 +69,30 @@ public:
 			m_lock.Unlock();
 	}
 
+	// For accumulators that only sum: a sample taken at the newest sample's time is added
+	// to it (when BMergeStreamSample allows), so a burst costs one entry. The accumulator
+	// is told of the added part; the merged entry expires as one.
+	void AddOrMergeSample(const T &sample, uint32 unTime)
+	{
+		if constexpr (bThreadSafe)
+			m_lock.Lock();
+		RemoveOldSamples(unTime);
+		Sample_t *pTail = m_Samples.IsEmpty() ? nullptr : &m_Samples[m_Samples.Tail()];
+		if (pTail && pTail->m_unTime == unTime && BMergeStreamSample(pTail->m_Sample, sample))
+		{
+			if (m_pAccumulator)
+				m_pAccumulator->OnSampleAdded(&sample, m_Samples.Count());
+		}
+		else
+		{
+			const int32 i = m_Samples.AddToTail(Sample_t{unTime, sample});
+			if (m_pAccumulator)
+				m_pAccumulator->OnSampleAdded(&m_Samples[i].m_Sample, m_Samples.Count());
+		}
+		if constexpr (bThreadSafe)
+			m_lock.Unlock();
+	}
+
 	void RemoveOldSamples(uint32 unTime)
 	{
 		while (!m_Samples.IsEmpty() && uint32(unTime - m_Samples[m_Samples.Head()].m_unTime) > m_unLifetime)
@@ -79,11 +123,6 @@ struct TimeOffsetSample_t
 	int32 m_nOffset; // ticks, peer minus local
 };
 
-struct PacketSample_t
-{
-	int32 m_nCount;
-	bool m_bLost;
-};
 
 // The figures of one connection. Values are recomputed when a sample is added and read
 // without a lock from any thread.
@@ -126,7 +165,7 @@ public:
 	{
 	public:
 		BitrateStats() : m_Queue(this) {}
-		void AddSample(int32 cubData, uint32 unTime) { m_Queue.AddSample(cubData, unTime); }
+		void AddSample(int32 cubData, uint32 unTime) { m_Queue.AddOrMergeSample(cubData, unTime); }
 		void OnSampleAdded(const int32 *pSample, int32 nCount);
 		void OnSampleRemoved(const int32 *pSample) { m_nSum -= *pSample; }
 		float GetBitrate() const { return m_flBitrate.load(std::memory_order_relaxed); }
@@ -142,7 +181,10 @@ public:
 	{
 	public:
 		PacketStats() : m_Queue(this) {}
-		void AddSample(int32 nCount, bool bLost, uint32 unTime) { m_Queue.AddSample(PacketSample_t{nCount, bLost}, unTime); }
+		void AddSample(int32 nCount, bool bLost, uint32 unTime)
+		{
+			m_Queue.AddOrMergeSample(PacketSample_t{nCount, bLost}, unTime);
+		}
 		void OnSampleAdded(const PacketSample_t *pSample, int32 nCount);
 		void OnSampleRemoved(const PacketSample_t *pSample);
 		float GetPacketLossPercentage() const { return m_flLoss.load(std::memory_order_relaxed); }

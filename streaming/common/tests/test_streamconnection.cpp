@@ -422,6 +422,27 @@ TEST_F(StreamConnectionRaw, UnreliableNackResendsTheGapOnce)
 	EXPECT_FALSE(ReceiveFromClientAny(&d));
 }
 
+// A full unreliable window makes room by dropping its oldest sent packets, which are kept
+// only for a NACK, instead of refusing new messages; the clock stands still, so none of
+// them has aged out.
+TEST_F(StreamConnectionRaw, FullUnreliableWindowDropsItsOldestSentPackets)
+{
+	ConnectClient(false);
+	const int32 nFull = CStreamPacketWindow::kMaxWindowSize;
+	CLogCapture log;
+	for (int32 i = 0; i < nFull + 3; ++i)
+	{
+		CStreamPacket *p = NewMessagePacket({uint8_t(i)});
+		ASSERT_EQ(m_pConnection->SendUnreliable(p, 2), k_EStreamSendOK) << i;
+		p->Release();
+	}
+	CStreamChannel *pChannel = m_pConnection->FindChannel(2);
+	EXPECT_EQ(pChannel->GetUnreliableOutgoingCount(), nFull);
+	EXPECT_EQ(pChannel->GetUnreliableState().m_OutgoingWindow.GetWindowStart(), 3);
+	EXPECT_EQ(log.Count("does not fit"), 0);
+	m_Host.DrainWaiting();
+}
+
 // Without any NACK, reliable packets unacknowledged for RTO x 1.25 are sent again, oldest
 // first, and not before; an ACK ends the resends.
 TEST_F(StreamConnectionRaw, UnacknowledgedReliablePacketsAreResentAfterTheTimeout)
@@ -462,6 +483,30 @@ TEST_F(StreamConnectionRaw, UnacknowledgedReliablePacketsAreResentAfterTheTimeou
 	ASSERT_TRUE(Pump([&] { return pChannel->GetReliableOutgoingCount() == 0; }, 20, 0));
 	Pump([] { return false; }, 60, 1);
 	EXPECT_FALSE(ReceiveFromClient(&d, 0));
+}
+
+// The round trip runs to the time the ACK was read: a pass that began before the ACK
+// arrived must not make it seem to come back at once.
+TEST_F(StreamConnectionRaw, RoundTripRunsToTheTimeTheAckWasRead)
+{
+	ConnectClient(false);
+	// The handshake's sample expires with the next one.
+	m_pClock->AdvanceMS(4000);
+	StreamProcessNetwork();
+	CStreamPacket *p = NewMessagePacket({1});
+	ASSERT_EQ(m_pConnection->Send(p, 0), k_EStreamSendOK);
+	p->Release();
+	RawStreamDatagram_t d;
+	ASSERT_TRUE(ReceiveFromClient(&d));
+	StreamProcessNetwork();
+	m_pClock->AdvanceMS(3);
+	std::vector<uint8_t> echo;
+	RawPutU32(echo, d.m_Header.m_unSendTimestamp);
+	SendToClient(k_EStreamPacketTypeReliableAck, d.m_Header.m_unPacketID, echo, 0);
+	CStreamChannel *pChannel = m_pConnection->FindChannel(0);
+	ASSERT_TRUE(Pump([&] { return pChannel->GetReliableOutgoingCount() == 0; }, 20, 0));
+	EXPECT_EQ(m_pConnection->GetStats().GetPingStats().GetCount(), 1);
+	EXPECT_FLOAT_EQ(m_pConnection->GetRTT(), GetStreamTimestampMS(GetStreamTimestampFromMS(3)));
 }
 
 TEST_F(StreamConnectionRaw, MalformedInputIsLoggedAndDropped)

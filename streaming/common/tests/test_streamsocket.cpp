@@ -137,16 +137,16 @@ TEST_F(StreamSocket, ReceivedDatagramsAreCheckedBeforeDispatch)
 	}
 }
 
-TEST_F(StreamSocket, DatagramsCarryThePassTime)
+// A datagram carries the clock read after it was read, never the time of an earlier pass:
+// a reply must not seem to arrive before the request it answers left.
+TEST_F(StreamSocket, DatagramsCarryTheTimeTheyWereRead)
 {
 	CTestStreamClock clock(0x500000);
-	StreamProcessNetwork(); // records this pass's time for the next one
-	const uint32 unPassTime = clock.Now();
+	StreamProcessNetwork();
 	clock.AdvanceMS(3);
 	ASSERT_TRUE(m_Peer.BSendTo(m_unSocketPort, Datagram(3, 5, false)));
 	ASSERT_TRUE(PumpUntil([&] { return m_pConnection->m_nHandled > 0; }));
-	// The pass time is the time taken after the previous pass's wait, not the clock at reading.
-	EXPECT_EQ(m_pConnection->Received().back().m_unRecvTimestamp, unPassTime);
+	EXPECT_EQ(m_pConnection->Received().back().m_unRecvTimestamp, clock.Now());
 }
 
 TEST_F(StreamSocket, PacketsOfUnknownConnectionsAreAnswered)
@@ -231,6 +231,52 @@ TEST_F(StreamSocket, SendAddsTrailerAndRecordsStatistics)
 	EXPECT_EQ(got.size(), 17u);
 	EXPECT_EQ(got[0], 0x03);
 	EXPECT_EQ(m_pConnection->m_nOutgoingRecords, nRecords);
+}
+
+// A batch goes out in order under the single send's rules: trailers, statistics, more
+// datagrams than one system call takes, and a stop where the shaper holds reliable data.
+TEST_F(StreamSocket, BatchSendsInOrderAndStopsAtTheShaper)
+{
+	CTestStreamClock clock(0x234567);
+	StreamProcessNetwork(); // the shaper's clock moves to the test clock
+	ASSERT_EQ(m_pSocket->GetShaper().GetReliableBudget(), 0);
+	m_pConnection->m_bCRC = true;
+	const int32 nPackets = CStreamSocket::k_nMaxDatagramsPerBatch + 6;
+	std::vector<CStreamPacket *> vecPackets;
+	for (int32 i = 0; i < nPackets; ++i)
+	{
+		const bool bReliable = i == nPackets - 2;
+		CStreamPacket *p = NewPacket(bReliable ? k_EStreamPacketTypeReliableMessage : k_EStreamPacketTypeUnreliableMessage,
+		                             (i * 37) % 1200);
+		p->SetPacketID(uint16(i));
+		vecPackets.push_back(p);
+	}
+	const int nRecords = m_pConnection->m_nOutgoingRecords;
+	int32 nSent = -1;
+	// The reliable packet finds the budget empty: everything before it leaves.
+	EXPECT_EQ(m_pSocket->SendBatch(m_pConnection, vecPackets.data(), nPackets, &nSent), k_EStreamSendBusy);
+	EXPECT_EQ(nSent, nPackets - 2);
+	EXPECT_TRUE(m_pSocket->BWaitingForShaper());
+	EXPECT_EQ(m_pConnection->m_nOutgoingRecords - nRecords, nPackets - 2);
+	clock.AdvanceMS(10);
+	StreamProcessNetwork();
+	EXPECT_EQ(m_pSocket->SendBatch(m_pConnection, vecPackets.data() + nSent, 2, &nSent), k_EStreamSendOK);
+	EXPECT_EQ(nSent, 2);
+	EXPECT_FALSE(m_pSocket->BWaitingForShaper());
+
+	for (int32 i = 0; i < nPackets; ++i)
+	{
+		std::vector<uint8_t> got;
+		ASSERT_TRUE(m_Peer.BReceive(&got, 1000)) << i;
+		RawStreamDatagram_t d;
+		ASSERT_TRUE(RawParseDatagram(got, &d)) << i;
+		EXPECT_EQ(d.m_Header.m_unPacketID, i);
+		EXPECT_TRUE(d.m_bHasTrailer && d.m_bCRCGood) << i;
+		EXPECT_EQ(d.m_Payload.size(), size_t((i * 37) % 1200)) << i;
+		EXPECT_EQ(vecPackets[size_t(i)]->GetSendTimestamp(), d.m_Header.m_unSendTimestamp) << i;
+	}
+	for (CStreamPacket *p : vecPackets)
+		p->Release();
 }
 
 // A refused send marks the socket busy; if the writable edge that would clear the mark
@@ -408,6 +454,44 @@ TEST(StreamSocketManager, NoSocketMeansNoPass)
 	EXPECT_FALSE(StreamProcessNetwork());
 	EXPECT_FALSE(StreamSocketManager().BThreadRunning());
 	StreamResetTransportForTest();
+}
+
+// The pass's wait for data, cut short by a caller's WakeBy time.
+TEST(StreamSocketManager, WaitEndsByTheWakeTime)
+{
+	const uint64 unSet = CStreamSocketManager::k_unWakeBySet;
+	const uint32 unNow = 0xFFFFFF00; // the wake times below wrap past 2^32
+	struct Case_t
+	{
+		bool bShaper;
+		uint64 unWakeBy;
+		int64 nNS;
+	} cases[] = {
+	    {false, 0, 2000000},                         // nothing due: the full 2 ms
+	    {true, 0, 0},                                // a socket waits for the shaper
+	    {true, unSet | uint32(unNow + 65), 0},       //
+	    {false, unSet | uint32(unNow + 65), 991822}, // 65 ticks, rounded up
+	    {false, unSet | uint32(unNow + 1), 15259},   //
+	    {false, unSet | unNow, 0},                   // due now
+	    {false, unSet | uint32(unNow - 10), 0},      // past
+	    {false, unSet | uint32(unNow + 65536), 2000000},
+	};
+	for (const Case_t &c : cases)
+		EXPECT_EQ(CStreamSocketManager::WaitNanoseconds(c.bShaper, c.unWakeBy, unNow), c.nNS) << c.unWakeBy;
+
+}
+
+// The earliest of several wake times counts, and one pass uses it up.
+TEST_F(StreamSocket, EarliestWakeTimeCountsOnce)
+{
+	CTestStreamClock clock(0x10000);
+	CStreamSocketManager &manager = StreamSocketManager();
+	StreamWakeNetworkBy(0x10000 + 100);
+	StreamWakeNetworkBy(0x10000 - 5);
+	StreamWakeNetworkBy(0x10000 + 50);
+	EXPECT_EQ(manager.PeekWakeByForTest(), CStreamSocketManager::k_unWakeBySet | (0x10000 - 5));
+	EXPECT_TRUE(StreamProcessNetwork());
+	EXPECT_EQ(manager.PeekWakeByForTest(), 0u);
 }
 
 TEST(TrafficShaper, BudgetRefillsAtRateCappedByMTU)
