@@ -148,6 +148,11 @@ public:
 	void OnThink();
 	void Pause() override { m_bPaused.store(true); }
 	void Resume() override { m_bPaused.store(false); }
+	// Data packets dropped because the stream was paused.
+	int64 GetDataPacketsDroppedWhilePaused() const { return m_nDroppedWhilePaused.load(); }
+	// Data packets held for a stream that has not started yet; only on the thread that
+	// runs the network passes.
+	int GetNumPendingDataPackets() const { return m_PendingDataPackets.Count(); }
 	ESessionState GetSessionState() const { return m_eSessionState.load(); }
 	static const char *GetSessionStateName(ESessionState eSessionState);
 	bool IsStreaming() const override { return GetSessionState() == k_ESessionStateStreaming; }
@@ -329,6 +334,7 @@ private:
 
 	bool m_bThreadedNetworking;
 	std::atomic<bool> m_bPaused;
+	std::atomic<int64> m_nDroppedWhilePaused{0};
 	IStreamDecoder *m_pAudioDecoder;
 	IStreamDecoder *m_pVideoDecoder;
 	IStreamPlayer *m_pPlayer;

@@ -47,7 +47,11 @@ void CStreamClient::OnStreamPacket(CStreamConnection *, CStreamPacket *pPacket)
 	const uint8 unChannel = frame.GetChannel();
 	if (unChannel > k_EStreamChannelStats && frame.GetMessage() == k_EStreamDataPacket)
 	{
-		if (IsStreaming() && !m_bPaused.load())
+		if (!IsStreaming())
+			return;
+		if (m_bPaused.load())
+			++m_nDroppedWhilePaused;
+		else
 			OnDataPacket(frame);
 		return;
 	}

@@ -255,7 +255,7 @@ TEST_F(CStreamClientCommandTest, MediaStreamsAroundTheDecoders)
 	// A video packet that comes before its stream starts is held, then delivered.
 	const uint32 unNow = GetStreamTimestamp();
 	ASSERT_TRUE(m_pHost->SendDataPacket(4, 11, unNow, std::vector<uint8_t>(100, 0xAB)));
-	RunTurns(20);
+	ASSERT_TRUE(RunUntil([&] { return m_pClient->GetNumPendingDataPackets() == 1; }));
 	EXPECT_TRUE(log.Lines().empty());
 
 	CStartVideoDataMsg video;
@@ -275,7 +275,7 @@ TEST_F(CStreamClientCommandTest, MediaStreamsAroundTheDecoders)
 	log.Clear();
 	m_pClient->Pause();
 	ASSERT_TRUE(m_pHost->SendDataPacket(4, 12, GetStreamTimestamp(), std::vector<uint8_t>(10, 1)));
-	RunTurns(30);
+	ASSERT_TRUE(RunUntil([&] { return m_pClient->GetDataPacketsDroppedWhilePaused() == 1; }));
 	m_pClient->Resume();
 	ASSERT_TRUE(m_pHost->SendDataPacket(4, 13, GetStreamTimestamp(), std::vector<uint8_t>(10, 1)));
 	ASSERT_TRUE(RunUntil([&] { return log.Count("video frame 13 bytes 10") == 1; }));
