@@ -15,7 +15,10 @@ TEST(PNAudioLibrary, CallableFromC)
 
 TEST(PNAudioLibrary, ExportsOnlyItsOwnFunctions)
 {
-	std::string sCommand = std::string("nm -D --defined-only '") + PNAUDIO_LIBRARY_PATH + "' 2>/dev/null";
+	// Appended piece by piece: g++ 12 warns falsely (-Warray-bounds) on the operator+ chain.
+	std::string sCommand = "nm -D --defined-only '";
+	sCommand += PNAUDIO_LIBRARY_PATH;
+	sCommand += "' 2>/dev/null";
 	FILE *pPipe = popen(sCommand.c_str(), "r");
 	ASSERT_NE(pPipe, nullptr);
 	char szLine[512];

@@ -21,7 +21,10 @@ TEST(PNVideoLibrary, CallableFromC)
 
 TEST(PNVideoLibrary, ExportsOnlyItsOwnFunctions)
 {
-	std::string sCommand = std::string("nm -D --defined-only '") + PNVIDEO_LIBRARY_PATH + "' 2>/dev/null";
+	// Appended piece by piece: g++ 12 warns falsely (-Warray-bounds) on the operator+ chain.
+	std::string sCommand = "nm -D --defined-only '";
+	sCommand += PNVIDEO_LIBRARY_PATH;
+	sCommand += "' 2>/dev/null";
 	FILE *pPipe = popen(sCommand.c_str(), "r");
 	ASSERT_NE(pPipe, nullptr);
 	char szLine[512];
