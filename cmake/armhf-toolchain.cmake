@@ -33,4 +33,5 @@ set(ENV{PKG_CONFIG_PATH} "")
 # No -L prefix: the multiarch libc6:armhf provides /lib/ld-linux-armhf.so.3, and
 # mixing the cross toolchain's loader with the multiarch libraries crashes threads.
 # Tests that start one of our programs go through pontis_program_path() (PontisCross.cmake).
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+# PONTIS_EMULATED tells tests what the emulator cannot do (testing/qt/qprocessguard.h).
+set(CMAKE_CROSSCOMPILING_EMULATOR env PONTIS_EMULATED=qemu-arm-static qemu-arm-static)
