@@ -12,8 +12,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${PONTIS_ARMHF_TRIPLE})
 # numbers and directory offsets (always so under qemu, whose host calls are 64-bit).
 # time_t stays 32-bit: Debian 12's armhf libraries (avahi's timeouts, OpenSSL) take the
 # 32-bit struct timeval and time_t in their interfaces.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# -Wno-psabi: GCC notes that passing some types changed in GCC 7.1, which only matters when
+# linking code built by an older compiler; everything here comes from GCC 12.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
 
 # Multiarch: armhf libraries live in /usr/lib/arm-linux-gnueabihf, headers mostly in /usr/include.
 set(CMAKE_FIND_ROOT_PATH /usr/${PONTIS_ARMHF_TRIPLE})
