@@ -137,7 +137,12 @@ public:
 			return -1;
 		return WIFEXITED(m_nStatus) ? WEXITSTATUS(m_nStatus) : -1;
 	}
-	void Signal(int nSignal) { kill(m_pid, nSignal); }
+	// Never kill(-1, ...): once the daemon is reaped there is nothing left to signal.
+	void Signal(int nSignal)
+	{
+		if (m_pid > 0)
+			kill(m_pid, nSignal);
+	}
 	// For failure messages: how it ended and what it wrote.
 	std::string Describe()
 	{

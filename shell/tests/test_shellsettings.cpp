@@ -2,6 +2,7 @@
 // root. Nothing here runs a device tool: the command runner is replaced.
 #include "shell/shellsystem.h"
 #include "testing/fakedevice.h"
+#include "testing/qt/qprocessguard.h"
 #include "testing/qt/qtlogcapture.h"
 
 #include <QByteArray>
@@ -164,6 +165,7 @@ TEST_F(ShellSettingsTest, IdleTimeoutAndMouseSensitivityFiles)
 
 TEST_F(ShellSettingsTest, LaunchLineKeepsEveryWordWholeWhenRunByAShell)
 {
+	PONTIS_SKIP_WHERE_QPROCESS_CANNOT_START();
 	const std::string path = "/tmp/launch_cmdline.txt";
 	qunsetenv("http_proxy");
 	qunsetenv("https_proxy");

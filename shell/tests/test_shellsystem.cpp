@@ -3,6 +3,7 @@
 #include "testing/fakedevice.h"
 #include "testing/httpserver/httptestserver.h"
 #include "testing/qt/qteventwait.h"
+#include "testing/qt/qprocessguard.h"
 #include "testing/qt/qtlogcapture.h"
 
 #include <QFile>
@@ -467,6 +468,7 @@ TEST_F(ShellSystemTest, CommandFileThenScratchCleanUpThenBootIntoRecovery)
 
 TEST_F(ShellSystemTest, RecoveryIsNecessaryWhenTheBootCommandSaysSo)
 {
+	PONTIS_SKIP_WHERE_QPROCESS_CANNOT_START();
 	struct Case_t
 	{
 		std::string output;
@@ -494,6 +496,7 @@ TEST_F(ShellSystemTest, RecoveryIsNecessaryWhenTheBootCommandSaysSo)
 
 TEST_F(ShellSystemTest, RecoveryImageScriptReportsItsEndThroughSignals)
 {
+	PONTIS_SKIP_WHERE_QPROCESS_CANNOT_START();
 	CFakeToolDir tools;
 	ASSERT_TRUE(tools.BAddRecordingTool("restore_recovery_image.sh", 3));
 	CShellSystem shell;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,19 @@ using kmusbtest::TempDir;
 
 namespace
 {
+// glibc's posix_spawn reports a failed exec as its own error; a vfork emulated as a
+// plain fork cannot carry it back, and the child just exits 127.
+bool SpawnReportsExecFailure()
+{
+	char name[] = "pontis-no-such-program";
+	char *argv[] = {name, nullptr};
+	pid_t pid = -1;
+	if (posix_spawn(&pid, "/nonexistent/pontis-no-such-program", nullptr, nullptr, argv, environ) != 0)
+		return true;
+	waitpid(pid, nullptr, 0);
+	return false;
+}
+
 class KmusbHooksTest : public ::testing::Test
 {
 protected:
@@ -187,6 +201,9 @@ TEST_F(KmusbHooksTest, ExitStatusSignalsAndTheContinueMarker)
 	EXPECT_TRUE(log.Contains("Failed to remap set config parse (cat/echo 'printf')"));
 
 	// A command the system refuses to start (over the argument size limit).
+	if (!SpawnReportsExecFailure())
+		GTEST_SKIP() << "the refused start is left out: posix_spawn here does "
+						"not report a failed exec (user-mode emulation runs its vfork as a fork)";
 	std::string huge = "true " + std::string(200000, 'x');
 	EXPECT_EQ(Usbfs_runHookCommand(huge.c_str(), "onReset", "/sys/x", 3, 1, 2, nullptr, nullptr, 0, nullptr),
 		HOOK_FAILED);

@@ -8,6 +8,7 @@
 #include "testing/httpserver/httptestserver.h"
 #include "testing/pipedchild.h"
 #include "testing/privatebus.h"
+#include "testing/qt/qprocessguard.h"
 #include "testing/qt/qteventwait.h"
 
 #include <QProcess>
@@ -52,6 +53,7 @@ class UpdaterBinaryTest : public CPrivateBusTest
 protected:
 	void SetUp() override
 	{
+		PONTIS_SKIP_WHERE_QPROCESS_CANNOT_START();
 		// The reboot must only ever reach a stand-in.
 		for (const char *pszTool : k_rgszStandIns)
 		{

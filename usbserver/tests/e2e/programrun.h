@@ -112,7 +112,12 @@ public:
 		return m_stdout.find(text) != std::string::npos;
 	}
 
-	void Signal(int signal) { kill(m_pid, signal); }
+	// Never kill(-1, ...): once the program is reaped there is nothing left to signal.
+	void Signal(int signal)
+	{
+		if (m_pid > 0)
+			kill(m_pid, signal);
+	}
 
 	int Wait()
 	{

@@ -315,6 +315,19 @@ bool ScopedNetworkNamespace::Enter(std::string *why)
 		*why = std::string("cannot bring the namespace's loopback up: ") + strerror(errno);
 		return false;
 	}
+	// Every multicast peer here picks its interface; user-mode emulators (qemu 7) lack the option.
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	in_addr any{};
+	bool selectable = fd >= 0 && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &any, sizeof(any)) == 0;
+	int error = errno;
+	if (fd >= 0)
+		close(fd);
+	if (!selectable)
+	{
+		*why = std::string("setsockopt(IP_MULTICAST_IF) fails here: ") + strerror(error) +
+			" (user-mode emulation lacks it)";
+		return false;
+	}
 	return true;
 }
 

@@ -45,7 +45,8 @@ public:
 	ScopedNetworkNamespace(const ScopedNetworkNamespace &) = delete;
 	ScopedNetworkNamespace &operator=(const ScopedNetworkNamespace &) = delete;
 
-	// False with the reason when the namespace cannot be made (no root, no support).
+	// False with the reason when the namespace cannot be made (no root, no support) or a socket
+	// cannot choose its multicast interface.
 	bool Enter(std::string *why);
 	// Adds an IPv4 address to the loopback interface of the namespace.
 	static bool AddLoopbackAddress(const char *address, int prefixLength);
