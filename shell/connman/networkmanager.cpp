@@ -118,8 +118,19 @@ void NetworkManager::FetchAll()
 		emit technologiesChanged();
 	});
 
-	auto *pServices = new QDBusPendingCallWatcher(call("GetServices"), this);
-	connect(pServices, &QDBusPendingCallWatcher::finished, this, [this, nGeneration](QDBusPendingCallWatcher *pCall) {
+	// The bus delivers the manager's signals only once the sender's owner is known, which
+	// the connection learns while the first answer is under way: a service announced in
+	// that window would be missing from the first list and its signal dropped. The list
+	// asked for again after the first answer has it.
+	FetchServices(nGeneration, true);
+}
+
+void NetworkManager::FetchServices(int nGeneration, bool bConfirm)
+{
+	auto *pServices = new QDBusPendingCallWatcher(
+	    m_bus.asyncCall(QDBusMessage::createMethodCall(k_szConnmanService, "/", k_szConnmanManagerInterface, "GetServices")),
+	    this);
+	connect(pServices, &QDBusPendingCallWatcher::finished, this, [this, nGeneration, bConfirm](QDBusPendingCallWatcher *pCall) {
 		pCall->deleteLater();
 		QDBusPendingReply<ConnmanObjectList_t> reply = *pCall;
 		if (reply.isError() || nGeneration != m_nGeneration)
@@ -131,6 +142,8 @@ void NetworkManager::FetchAll()
 		m_bInFullList = true;
 		OnServicesChanged(reply.value(), removed);
 		m_bInFullList = false;
+		if (bConfirm)
+			FetchServices(nGeneration, false);
 	});
 }
 

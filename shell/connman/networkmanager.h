@@ -48,6 +48,8 @@ private:
 	void OnManagerAppeared();
 	void OnManagerVanished();
 	void FetchAll();
+	// bConfirm: ask once more after the answer (see FetchAll).
+	void FetchServices(int nGeneration, bool bConfirm);
 	void SetState(const QString &sState);
 
 	QDBusConnection m_bus;

@@ -209,7 +209,9 @@ TEST_F(ConnmanTest, ServiceWhoseAnnouncementWasMissedIsFetchedWhole)
 {
 	ASSERT_TRUE(BStartFake());
 	NetworkManager manager;
-	ASSERT_TRUE(BRunEventsUntil([&] { return manager.isAvailable(); }));
+	QSignalSpy lists(&manager, &NetworkManager::servicesChanged);
+	// The first list and the one asked for again after it.
+	ASSERT_TRUE(BRunEventsUntil([&] { return manager.isAvailable() && lists.count() >= 2; }));
 	// The addition's signal never reaches us; the next change names the service with
 	// only the changed property.
 	ASSERT_TRUE(BCommand("add-quiet s1 wifi ready Cafe 40"));
