@@ -40,7 +40,9 @@ TEST_F(ConnmanTest, ServicesFollowTheManagerOrderAndPartialUpdatesKeepTheCache)
 	ASSERT_TRUE(BCommand("add s2 wifi idle Cafe 70"));
 
 	NetworkManager manager;
-	ASSERT_TRUE(BRunEventsUntil([&] { return manager.getServices().size() == 2 && manager.isAvailable(); }));
+	QSignalSpy lists(&manager, &NetworkManager::servicesChanged);
+	// The first list and the one asked for again after it.
+	ASSERT_TRUE(BRunEventsUntil([&] { return manager.isAvailable() && lists.count() >= 2; }));
 	EXPECT_EQ(Paths(manager.getServices()), QStringList({k_sService1, k_sService2}));
 	EXPECT_EQ(manager.getServices()[1]->name(), "Cafe");
 	EXPECT_EQ(manager.getServices()[1]->strength(), 70);
