@@ -1269,6 +1269,13 @@ unsigned TCPServer_connectionCount()
 	return s_table ? SyncList_count(s_table) : 0;
 }
 
+bool TCPServer_isOpen(uint16_t id)
+{
+	bool open = false;
+	withConnection(id, [&](TCPConnection &c) { open = !c.removing; });
+	return open;
+}
+
 void TCPServer_setClientId(uint16_t id, const char *text)
 {
 	withConnection(id, [&](TCPConnection &c) { Util_copyText(c.clientId, sizeof(c.clientId), text); });
