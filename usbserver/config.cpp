@@ -192,21 +192,32 @@ void choosePath(const char *path)
 	}
 }
 
-void parseFile(FILE *file)
+// One line into line (its first size - 1 bytes; the rest of a longer line is dropped rather
+// than read as a line of its own). A zero byte ends the line's text, not the line. False at
+// the end of the file.
+bool readLine(FILE *file, char *line, size_t size)
+{
+	size_t length = 0;
+	bool any = false;
+	int c;
+	while ((c = getc(file)) != EOF)
+	{
+		any = true;
+		if (c == '\n')
+			break;
+		if (length + 1 < size)
+			line[length++] = static_cast<char>(c);
+	}
+	line[length] = 0;
+	return any;
+}
+
+// 0, or the error number of a failed read.
+int parseFile(FILE *file)
 {
 	char line[4163];
-	while (fgets(line, sizeof(line), file))
+	while (readLine(file, line, sizeof(line)))
 	{
-		size_t length = strlen(line);
-		bool complete = length > 0 && line[length - 1] == '\n';
-		if (!complete && !feof(file))
-		{
-			// Drop the rest of an over-long line rather than read it as a line of its own.
-			int c;
-			while ((c = fgetc(file)) != EOF && c != '\n')
-			{
-			}
-		}
 		if (line[0] == '#')
 			continue;
 		char *equals = strchr(line, '=');
@@ -219,6 +230,7 @@ void parseFile(FILE *file)
 		Util_copyText(property->value, sizeof(property->value), equals + 1);
 		SyncList_append(s_properties, property);
 	}
+	return ferror(file) ? (errno ? errno : EIO) : 0;
 }
 
 // Replaces every "${name}" reference; a variable that is not set reads as empty.
@@ -300,8 +312,15 @@ bool Config_load(const char *path, bool verbose)
 	}
 	if (verbose)
 		Log_print(KMUSB_LOG_INFO, "Using configuration %s", s_path);
-	parseFile(file);
+	// A folder opens but does not read: it fails as any unreadable file.
+	errno = 0;
+	int error = parseFile(file);
 	fclose(file);
+	if (error)
+	{
+		Log_print(KMUSB_LOG_ERR, "Error %d loading config file %s, (%s)", error, s_path, strerror(error));
+		return false;
+	}
 	return true;
 }
 
@@ -364,6 +383,17 @@ int Config_getInt(const char *key, const char *defaultValue)
 		result = static_cast<int>(value);
 	free(text);
 	return result;
+}
+
+int Config_getPort(const char *key, const char *defaultValue)
+{
+	int port = Config_getInt(key, defaultValue);
+	if (port < 0 || port > 65535)
+	{
+		Log_print(KMUSB_LOG_ERR, "Error, invalid value for property \"%s\"", key);
+		return -1;
+	}
+	return port;
 }
 
 bool Config_set(const char *key, const char *value)

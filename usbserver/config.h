@@ -19,6 +19,8 @@ bool Config_load(const char *path, bool verbose);
 char *Config_getString(const char *key, const char *defaultValue, bool expand);
 bool Config_getBool(const char *key, const char *defaultValue);
 int Config_getInt(const char *key, const char *defaultValue);
+// Config_getInt for a TCP port: -1 (logged) when the value is outside 0-65535.
+int Config_getPort(const char *key, const char *defaultValue);
 // False (with a log line) when the key or value would break the file's line syntax.
 bool Config_set(const char *key, const char *value);
 void Config_remove(const char *key);

@@ -54,21 +54,25 @@ struct DeviceOp
 // A device's hook, then the server's own step unless the hook handled it.
 int hookThen(const char *hook, uint32_t address, int (*step)(uint32_t, unsigned), unsigned argument);
 
+// Answers an operation that will not run with the status, then frees it.
+void answerOp(DeviceOp *op, int status)
+{
+	if (op->code == DEVICE_OP_BULK)
+	{
+		if (op->completion)
+			op->completion(op->userData, status, 0, 0, 0, op->connectionId);
+	}
+	else if (op->callback)
+	{
+		op->callback(status, op->userData);
+	}
+	free(op);
+}
+
 void answerMissing(DeviceOp *op)
 {
 	// No device: answered from a thread of its own, never on the caller's.
-	std::thread([op] {
-		if (op->code == DEVICE_OP_BULK)
-		{
-			if (op->completion)
-				op->completion(op->userData, -19, 0, 0, 0, op->connectionId);
-		}
-		else if (op->callback)
-		{
-			op->callback(-19, op->userData);
-		}
-		free(op);
-	}).detach();
+	std::thread([op] { answerOp(op, -19); }).detach();
 }
 
 void queueOp(DeviceOp *op)
@@ -244,6 +248,18 @@ void sendBindResult(uint16_t connectionId, const DeviceCopy &d, int result)
 {
 	uint8_t *reply = Protocol_buildBindResult(d.address, result, d.speed, d.descriptors, d.product, d.serial);
 	TCPServer_queueMessage(connectionId, reply);
+}
+
+// The server lets go of a device it had claimed: interfaces released and, unless switched
+// off, the kernel's drivers get it back.
+void handBack(uint32_t address, const DeviceCopy &d)
+{
+	Usbfs_releaseInterfaces(address);
+	if (Config_getBool("AutoAttachToKernel", "1"))
+	{
+		Usbfs_passToKernel(d.devicePath);
+		DeviceManager_runHook("onPassToKernel", d.vendorId, d.productId, d.devicePath, 0, nullptr, nullptr, 0);
+	}
 }
 
 void sendUnboundNotice(uint16_t connectionId, uint32_t address, uint32_t reason)
@@ -650,7 +666,19 @@ void DeviceManager_bind(uint16_t connectionId, uint32_t address)
 	binding->bindingId = Util_nextId();
 	binding->connectionId = connectionId;
 	binding->address = address;
-	SyncList_append(s_bindings, binding);
+	// Decided under the binding list's lock: a removal that has begun has collected (or will
+	// not find) the connection's bindings, so a binding added now would be held by nobody.
+	if (!SyncList_appendIf(
+			s_bindings, [](void *arg) { return TCPServer_isOpen(*static_cast<uint16_t *>(arg)); }, &connectionId,
+			binding))
+	{
+		free(binding);
+		Log_print(KMUSB_LOG_WARNING, "Warning, connection %u went away while device %u was being bound, handing it back",
+			connectionId, address);
+		handBack(address, *d);
+		free(d);
+		return;
+	}
 	withDevice(address, [](UsbDevice &device) { device.state = DEVICE_STATE_BOUND; });
 	Log_print(KMUSB_LOG_INFO, "Device %u [%04x:%04x] BOUND to connection %u", address, d->vendorId, d->productId,
 		connectionId);
@@ -693,12 +721,7 @@ void DeviceManager_unbind(uint16_t bindingId, bool normal, bool kicked)
 		free(command);
 		DeviceManager_runClientDeauthorization(address, binding.connectionId);
 	}
-	Usbfs_releaseInterfaces(address);
-	if (Config_getBool("AutoAttachToKernel", "1"))
-	{
-		Usbfs_passToKernel(d->devicePath);
-		DeviceManager_runHook("onPassToKernel", d->vendorId, d->productId, d->devicePath, 0, nullptr, nullptr, 0);
-	}
+	handBack(address, *d);
 	withDevice(address, [](UsbDevice &device) { device.state = DEVICE_STATE_MANAGED; });
 	SyncList_removeIf(
 		s_bindings,
@@ -726,8 +749,60 @@ void DeviceManager_unbindConnection(uint16_t connectionId)
 		DeviceManager_unbind(bindingId, true, false);
 }
 
+namespace
+{
+// Addresses whose unmanage is under way: one caller does it, any other waits until it is done.
+// Lock order: s_unmanageMutex, then the device list.
+std::mutex s_unmanageMutex;
+std::condition_variable s_unmanageDone;
+std::vector<uint32_t> s_unmanaging;
+
+bool unmanaging(uint32_t address)
+{
+	for (uint32_t a : s_unmanaging)
+	{
+		if (a == address)
+			return true;
+	}
+	return false;
+}
+
+// True when the caller is to unmanage the device; false when there is none or another caller
+// already did it (waited for here).
+bool claimUnmanage(uint32_t address)
+{
+	std::unique_lock<std::mutex> lock(s_unmanageMutex);
+	if (unmanaging(address))
+	{
+		Log_print(KMUSB_LOG_DEBUG, "Device %u is already being unmanaged, waiting for it", address);
+		s_unmanageDone.wait(lock, [address] { return !unmanaging(address); });
+		return false;
+	}
+	if (!DeviceManager_isManaged(address))
+		return false;
+	s_unmanaging.push_back(address);
+	return true;
+}
+
+void endUnmanage(uint32_t address)
+{
+	std::lock_guard<std::mutex> lock(s_unmanageMutex);
+	for (size_t i = 0; i < s_unmanaging.size(); ++i)
+	{
+		if (s_unmanaging[i] == address)
+		{
+			s_unmanaging.erase(s_unmanaging.begin() + static_cast<long>(i));
+			break;
+		}
+	}
+	s_unmanageDone.notify_all();
+}
+} // namespace
+
 void DeviceManager_unmanage(uint32_t address)
 {
+	if (!claimUnmanage(address))
+		return;
 	Binding binding;
 	if (findBindingOfAddress(address, &binding))
 		DeviceManager_unbind(binding.bindingId, false, false);
@@ -753,10 +828,14 @@ void DeviceManager_unmanage(uint32_t address)
 	withDevice(address, [](UsbDevice &device) { device.operationQueue = nullptr; });
 	if (opQueue)
 	{
+		// What arrived behind the end marker is answered too: a waiter (a bind's reset) must
+		// not outlive the device.
 		if (SyncList_count(opQueue) > 0)
-		{
 			Log_print(KMUSB_LOG_WARNING, "Warning, device being removed with ops outstanding");
-			SyncList_clear(opQueue, SyncList_freeItem, nullptr);
+		while (SyncList_count(opQueue) > 0)
+		{
+			if (auto *op = static_cast<DeviceOp *>(SyncList_pop(opQueue)))
+				answerOp(op, -19);
 		}
 		SyncList_destroy(opQueue);
 	}
@@ -784,6 +863,7 @@ void DeviceManager_unmanage(uint32_t address)
 	}
 	TCPServer_broadcastMessage(buildInfo(*d, DEVICE_STATE_REMOVING, nullptr));
 	free(d);
+	endUnmanage(address);
 }
 
 bool DeviceManager_isFiltered(const char *classText, const char *productText, const char *sysfsPath)

@@ -5,6 +5,12 @@
 // The device list and the binding list are SyncLists; every field is read by one locked
 // search and copied out, and no lock spans a bind, unbind or unmanage. Only the bind worker
 // binds. Hooks run synchronously on the calling thread.
+//
+// Unmanaging is claimed once per device: a second caller (a kernel remove racing an ignore
+// request) waits until the first is done. Operations still queued when a device goes are
+// answered -19, so no wait on one outlives the device. A bind adds its binding only while its
+// connection is open, else hands the device back. Lock order: the unmanage claim, then the
+// device list; the binding list, then the connection table.
 #include "usbserver/usbfs.h"
 
 #include <cstdint>

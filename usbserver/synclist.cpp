@@ -86,6 +86,15 @@ void SyncList_append(SyncList *list, void *item)
 	appendLocked(list, item);
 }
 
+bool SyncList_appendIf(SyncList *list, SyncListConditionFn condition, void *arg, void *item)
+{
+	std::lock_guard<std::mutex> lock(list->mutex);
+	if (!condition(arg))
+		return false;
+	appendLocked(list, item);
+	return true;
+}
+
 void SyncList_replace(SyncList *list, SyncListMatchFn match, SyncListFreeFn freeFn, SyncListActionFn after,
 	void *key, void *freeArg, void *afterArg, void *newItem)
 {

@@ -16,6 +16,9 @@ typedef bool (*SyncListConditionFn)(void *arg);
 SyncList *SyncList_create();
 void SyncList_destroy(SyncList *list);
 void SyncList_append(SyncList *list, void *item);
+// Appends the item only when condition(arg) holds, deciding and appending under the list's
+// lock; false (nothing appended) when it did not hold.
+bool SyncList_appendIf(SyncList *list, SyncListConditionFn condition, void *arg, void *item);
 void SyncList_replace(SyncList *list, SyncListMatchFn match, SyncListFreeFn freeFn, SyncListActionFn after,
 	void *key, void *freeArg, void *afterArg, void *newItem);
 void SyncList_removeIf(SyncList *list, SyncListMatchFn match, SyncListFreeFn freeFn, void *key, void *freeArg);

@@ -851,11 +851,11 @@ struct ListenStart
 void listenThread(ListenStart *start)
 {
 	bool tls = Server_getIdentity()->tlsCertPath != nullptr;
-	int port = tls ? Config_getInt("SSLPort", "7574") : Config_getInt("TCPPort", "7575");
+	int port = tls ? Config_getPort("SSLPort", "7574") : Config_getPort("TCPPort", "7575");
 	int listener;
 	{
 		std::lock_guard<std::mutex> lock(start->mutex);
-		listener = openListener(port);
+		listener = port < 0 ? -1 : openListener(port);
 		s_listenSocket = listener;
 		start->result = listener >= 0;
 		start->done = true;
@@ -1267,6 +1267,13 @@ int TCPServer_getListenPort()
 unsigned TCPServer_connectionCount()
 {
 	return s_table ? SyncList_count(s_table) : 0;
+}
+
+bool TCPServer_isOpen(uint16_t id)
+{
+	bool open = false;
+	withConnection(id, [&](TCPConnection &c) { open = !c.removing; });
+	return open;
 }
 
 void TCPServer_setClientId(uint16_t id, const char *text)

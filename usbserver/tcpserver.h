@@ -64,3 +64,6 @@ FrameDecodeResult TCPServer_decodeFrame(uint32_t compressedSize, uint32_t size, 
 
 // Number of connections in the table.
 unsigned TCPServer_connectionCount();
+// True while the connection is in the table and its removal has not begun (its bindings are
+// then still to be released by the removal).
+bool TCPServer_isOpen(uint16_t connectionId);

@@ -159,6 +159,7 @@ enum
 	HUB_CLEAR_FEATURE = 1,
 	HUB_SET_FEATURE = 3,
 	HUB_GET_STATUS = 0,
+	HUB_GET_DESCRIPTOR = 6,
 	HUB_PORT_OUT = 0x23,
 	HUB_PORT_IN = 0xa3,
 };
@@ -186,6 +187,26 @@ void releaseHub(uint32_t address)
 	if (--s_hubUsers[address] <= 0)
 		s_hubUsers.erase(address);
 	s_hubCv.notify_all();
+}
+
+// What a client's hub request may reach: its own port (the port number is set to the
+// device's), a read of the hub's status or descriptors (as sent), or nothing.
+enum HubScope
+{
+	HUB_SCOPE_REFUSED,
+	HUB_SCOPE_OWN_PORT,
+	HUB_SCOPE_READ,
+};
+
+HubScope hubRequestScope(uint8_t requestType, uint8_t request)
+{
+	if ((requestType == HUB_PORT_OUT && (request == HUB_CLEAR_FEATURE || request == HUB_SET_FEATURE)) ||
+		(requestType == HUB_PORT_IN && request == HUB_GET_STATUS))
+		return HUB_SCOPE_OWN_PORT;
+	// Standard or class, device to host, to the hub itself: GET_STATUS and GET_DESCRIPTOR.
+	if ((requestType == 0x80 || requestType == 0xa0) && (request == HUB_GET_STATUS || request == HUB_GET_DESCRIPTOR))
+		return HUB_SCOPE_READ;
+	return HUB_SCOPE_REFUSED;
 }
 
 // USBDEVFS_CONTROL's own result: the bytes transferred, or -1.
@@ -312,10 +333,23 @@ int Usbfs_hubClassRequest(uint32_t address, uint8_t requestType, uint8_t request
 		return -19;
 	if (fd < 0)
 		return 0;
-	// Port requests name the device's own port, whatever the client put there.
-	if ((requestType == HUB_PORT_OUT && (request == HUB_CLEAR_FEATURE || request == HUB_SET_FEATURE)) ||
-		(requestType == HUB_PORT_IN && request == HUB_GET_STATUS))
-		index = static_cast<uint16_t>(index | port);
+	switch (hubRequestScope(requestType, request))
+	{
+	case HUB_SCOPE_OWN_PORT:
+		// The low byte names the port: always the device's own. The high byte is a selector
+		// (port test, indicator) and stays.
+		index = static_cast<uint16_t>((index & 0xFF00) | port);
+		break;
+	case HUB_SCOPE_READ:
+		break;
+	default:
+		releaseHub(address);
+		Log_print(KMUSB_LOG_WARNING,
+			"Warning, refused hub request 0x%02x %u (wValue %u, wIndex %u) of device %u: it would change the hub "
+			"or another port",
+			requestType, request, value, index, address);
+		return -1;
+	}
 	void *data = (requestType & 0x80) ? static_cast<void *>(inBuffer) : const_cast<uint8_t *>(outData);
 	int result = hubControl(fd, requestType, request, value, index, length, data);
 	releaseHub(address);

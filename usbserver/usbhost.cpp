@@ -99,11 +99,15 @@ std::string ueventField(const std::string &uevent, const char *name)
 }
 
 // The node path a uevent names: DEVICE, else DEVNAME, looked for as given, under /proc, /dev.
-std::string nodePathOf(const std::string &uevent)
+// *named gets the path as the uevent names it (without the test root), which names a node
+// the server makes.
+std::string nodePathOf(const std::string &uevent, std::string *named = nullptr)
 {
 	std::string name = ueventField(uevent, "DEVICE");
 	if (name.empty())
 		name = ueventField(uevent, "DEVNAME");
+	if (named)
+		*named = name;
 	if (name.empty())
 		return "";
 	if (name[0] == '/')
@@ -298,9 +302,11 @@ void workerThread()
 		{
 			if (keyed && !DeviceManager_isManaged(key))
 			{
+				// The event's path starts at "/devices"; the device keeps its absolute sysfs path.
+				std::string sysfsPath = std::string("/sys") + event->devicePath;
 				std::string uevent;
-				if (readText(sysfsFile(event->devicePath, "uevent"), &uevent, 1024))
-					UsbHost_onDeviceAdded(uevent.c_str(), event->devicePath, true);
+				if (readText(sysfsFile(sysfsPath, "uevent"), &uevent, 1024))
+					UsbHost_onDeviceAdded(uevent.c_str(), sysfsPath.c_str(), true);
 			}
 		}
 		else if (keyed && DeviceManager_isManaged(key))
@@ -505,7 +511,8 @@ void UsbHost_onDeviceAdded(const char *ueventText, const char *sysfsPath, bool h
 	std::string uevent = ueventText ? ueventText : "";
 	if (ueventField(uevent, "DEVTYPE").compare(0, 10, "usb_device") != 0)
 		return;
-	std::string node = nodePathOf(uevent);
+	std::string named;
+	std::string node = nodePathOf(uevent, &named);
 	if (node.empty())
 	{
 		Log_print(KMUSB_LOG_WARNING, "Finding device path, neither DEVICE nor DEVNAME are available");
@@ -560,7 +567,7 @@ void UsbHost_onDeviceAdded(const char *ueventText, const char *sysfsPath, bool h
 	{
 		unsigned major = static_cast<unsigned>(strtoul(ueventField(uevent, "MAJOR").c_str(), nullptr, 10));
 		unsigned minor = static_cast<unsigned>(strtoul(ueventField(uevent, "MINOR").c_str(), nullptr, 10));
-		char *made = UsbHost_createDeviceNode(lastComponent(node).c_str(), major, minor, &created);
+		char *made = UsbHost_createDeviceNode(named.c_str(), major, minor, &created);
 		if (!made)
 		{
 			Log_print(KMUSB_LOG_ERR, "Error making device node at %s", node.c_str());
@@ -641,7 +648,8 @@ char *UsbHost_findParentHub(const char *sysfsPath)
 		Log_print(KMUSB_LOG_ERR, "Error, parent of %s is not a hub", sysfsPath);
 		return nullptr;
 	}
-	std::string node = nodePathOf(uevent);
+	std::string named;
+	std::string node = nodePathOf(uevent, &named);
 	if (node.empty())
 	{
 		Log_print(KMUSB_LOG_ERR, "Error, parent hub does not contain a uevent DEVICE or DEVPATH entry");
@@ -652,7 +660,7 @@ char *UsbHost_findParentHub(const char *sysfsPath)
 	unsigned major = static_cast<unsigned>(strtoul(ueventField(uevent, "MAJOR").c_str(), nullptr, 10));
 	unsigned minor = static_cast<unsigned>(strtoul(ueventField(uevent, "MINOR").c_str(), nullptr, 10));
 	bool created = false;
-	char *made = UsbHost_createDeviceNode(lastComponent(node).c_str(), major, minor, &created);
+	char *made = UsbHost_createDeviceNode(named.c_str(), major, minor, &created);
 	if (!made)
 	{
 		Log_print(KMUSB_LOG_WARNING, "Warning, some features may not be available, error %d making parent hub node at %s, %s",

@@ -34,7 +34,8 @@ protected:
 
 TEST_F(KmusbConfigTest, ParsesLinesAsTheFileWritesThem)
 {
-	Load("# comment\nPort=1\nport=2\ntabbed=abc\tdef\na=b=c\nnoequals\n key = spaced \ncr=x\r\nempty=\n");
+	Load("# comment\nPort=1\nport=2\ntabbed=abc\tdef\na=b=c\nnoequals\n key = spaced \ncr=x\r\nempty=\n" +
+		 std::string("zero=1\0tail\n", 12) + "afterzero=2\n");
 	struct
 	{
 		const char *key;
@@ -46,6 +47,8 @@ TEST_F(KmusbConfigTest, ParsesLinesAsTheFileWritesThem)
 		{" key ", " spaced "},     // blanks kept on both sides
 		{"cr", "x"},               // cut at the carriage return
 		{"empty", ""},
+		{"zero", "1"},             // a zero byte ends the text, not the line
+		{"afterzero", "2"},
 		{"noequals", "<none>"},
 		{"# comment", "<none>"},
 	};
@@ -167,6 +170,22 @@ TEST_F(KmusbConfigTest, TypedGetters)
 	EXPECT_EQ(Config_getInt("big", "0"), 2147483647);
 }
 
+TEST_F(KmusbConfigTest, PortsOutsideTheirRangeAreRefused)
+{
+	Load("low=0\nhigh=65535\nover=65536\nwrapping=99999999\nnegative=-1\nbig=99999999999\n");
+	LogLines lines;
+	struct
+	{
+		const char *key;
+		int port;
+	} cases[] = {{"low", 0}, {"high", 65535}, {"missing", 7575}, {"over", -1}, {"wrapping", -1}, {"negative", -1},
+		{"big", -1}};
+	for (const auto &c : cases)
+		EXPECT_EQ(Config_getPort(c.key, "7575"), c.port) << c.key;
+	EXPECT_TRUE(lines.Contains("Error, invalid value for property \"wrapping\""));
+	EXPECT_FALSE(lines.Contains("Error, invalid value for property \"high\""));
+}
+
 TEST(KmusbConfigLoad, MissingFileIsEmptyAndUnreadableFileFails)
 {
 	TempDir dir;
@@ -180,10 +199,14 @@ TEST(KmusbConfigLoad, MissingFileIsEmptyAndUnreadableFileFails)
 	EXPECT_NE(stat(missing.c_str(), &st), 0);
 
 	dir.Write("plain", "x");
-	std::string unreadable = dir.File("plain/config.ini");
-	EXPECT_FALSE(Config_load(unreadable.c_str(), true));
-	EXPECT_TRUE(lines.Contains("loading config file " + unreadable));
-	Config_stopAndSave();
+	dir.Write("folder/x", "x");
+	for (const std::string &unreadable : {dir.File("plain/config.ini"), dir.File("folder")})
+	{
+		EXPECT_FALSE(Config_load(unreadable.c_str(), true)) << unreadable;
+		EXPECT_TRUE(lines.Contains("loading config file " + unreadable)) << unreadable;
+		Config_stopAndSave();
+	}
+	EXPECT_TRUE(lines.Contains("Error 21 loading config file " + dir.File("folder") + ", (Is a directory)"));
 
 	std::string tooLong(CONFIG_PATH_SIZE, 'p');
 	EXPECT_FALSE(Config_load(tooLong.c_str(), false));

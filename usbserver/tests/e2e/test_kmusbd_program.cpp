@@ -84,9 +84,17 @@ TEST(KmusbProgram, UnreadableConfigurationEndsWithStatusOne)
 {
 	Folder folder;
 	folder.Write("plain", "x");
-	ProgramRun run({"-c", folder.File("plain/config.ini"), "-r", "stderr"});
-	EXPECT_EQ(run.Wait(), 1);
-	EXPECT_NE(run.Err().find("Failed to load configuration"), std::string::npos);
+	folder.Write("folder/x", "x");
+	for (const std::string &path : {folder.File("plain/config.ini"), folder.File("folder")})
+	{
+		ProgramRun run({"-c", path, "-r", "stderr"}, folder.Path());
+		bool running = run.WaitForOutput("is running");
+		if (running)
+			run.Signal(SIGTERM);
+		EXPECT_FALSE(running) << path;
+		EXPECT_EQ(run.Wait(), 1) << path;
+		EXPECT_NE(run.Err().find("Failed to load configuration"), std::string::npos) << path;
+	}
 }
 
 class KmusbProgramRunning : public ::testing::Test
@@ -128,6 +136,18 @@ TEST_F(KmusbProgramRunning, FailedInitAndStartGiveTheirStatuses)
 		ProgramRun run({"-c", m_folder.File("config.ini"), "-r", "stderr"}, m_folder.File("root"));
 		EXPECT_EQ(run.Wait(), 5);
 		EXPECT_NE(run.Err().find("opening auto_probe"), std::string::npos);
+	}
+	{
+		// Not a port: refused, not listened on as whatever it wraps to.
+		m_folder.Write("config.ini", "UseAVAHI=0\nTCPPort=99999999\nNetworkInterface=127.0.0.1\n");
+		ProgramRun run({"-c", m_folder.File("config.ini"), "-r", "stderr"}, m_folder.File("root"));
+		bool running = run.WaitForOutput("is running");
+		if (running)
+			run.Signal(SIGTERM);
+		EXPECT_FALSE(running);
+		EXPECT_EQ(run.Wait(), 5);
+		EXPECT_NE(run.Err().find("Error, invalid value for property \"TCPPort\""), std::string::npos);
+		EXPECT_EQ(run.Err().find("Listening on"), std::string::npos);
 	}
 }
 

@@ -171,8 +171,50 @@ int FakeUsbBus::ReleaseInterface(int fd, unsigned n)
 	return 0;
 }
 
+void FakeUsbBus::Hold(int fd, const std::string &request)
+{
+	std::lock_guard<std::mutex> lock(m_gateMutex);
+	m_gates[{fd, request}] = Gate();
+}
+
+bool FakeUsbBus::WaitHeld(int fd, const std::string &request)
+{
+	std::unique_lock<std::mutex> lock(m_gateMutex);
+	return m_gateCv.wait_for(lock, std::chrono::seconds(30), [&] {
+		auto it = m_gates.find({fd, request});
+		return it != m_gates.end() && it->second.held;
+	});
+}
+
+void FakeUsbBus::Release(int fd, const std::string &request)
+{
+	std::lock_guard<std::mutex> lock(m_gateMutex);
+	auto it = m_gates.find({fd, request});
+	if (it == m_gates.end())
+		return;
+	if (it->second.held)
+		it->second.open = true; // the waiter removes the gate
+	else
+		m_gates.erase(it);
+	m_gateCv.notify_all();
+}
+
+void FakeUsbBus::PassGate(int fd, const std::string &request)
+{
+	std::unique_lock<std::mutex> lock(m_gateMutex);
+	auto it = m_gates.find({fd, request});
+	if (it == m_gates.end() || !it->second.armed)
+		return;
+	it->second.armed = false;
+	it->second.held = true;
+	m_gateCv.notify_all();
+	m_gateCv.wait(lock, [it] { return it->second.open; });
+	m_gates.erase(it);
+}
+
 int FakeUsbBus::Reset(int fd)
 {
+	PassGate(fd, "reset");
 	std::lock_guard<std::mutex> lock(m_mutex);
 	Device *d = nullptr;
 	return Enter(fd, "reset", "reset", &d);

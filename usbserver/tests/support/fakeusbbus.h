@@ -12,6 +12,7 @@
 #include "usbserver/usbfsio.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -84,6 +85,12 @@ public:
 	void SetPortStatus(int hubFd, unsigned port, uint16_t status);
 	uint16_t PortStatus(int hubFd, unsigned port) const;
 
+	// A gate: the next request of the kind ("reset") on the descriptor waits, before the bus
+	// looks at it, until Release. WaitHeld: true once a request waits there (generous bound).
+	void Hold(int fd, const std::string &request);
+	bool WaitHeld(int fd, const std::string &request);
+	void Release(int fd, const std::string &request);
+
 	int ClaimInterface(int fd, unsigned interfaceNumber) override;
 	int ReleaseInterface(int fd, unsigned interfaceNumber) override;
 	int Reset(int fd) override;
@@ -139,6 +146,18 @@ private:
 	void ServeLoopback(Device &d, unsigned number);
 	// Records the call; a negative error when one is injected or the device is unknown.
 	int Enter(int fd, const std::string &request, const std::string &call, Device **device);
+	// Waits at the request's gate when one is set; called without m_mutex.
+	void PassGate(int fd, const std::string &request);
+
+	struct Gate
+	{
+		bool armed = true; // the next request stops here
+		bool held = false; // one waits now
+		bool open = false;
+	};
+	std::mutex m_gateMutex;
+	std::condition_variable m_gateCv;
+	std::map<std::pair<int, std::string>, Gate> m_gates;
 
 	mutable std::mutex m_mutex;
 	std::map<int, Device> m_devices;

@@ -1,5 +1,6 @@
 #include "usbserver/devicemanager.h"
 #include "usbserver/protocol.h"
+#include "usbserver/synclist.h"
 #include "usbserver/tests/kmusbserverfixture.h"
 #include "usbserver/tests/support/fakeusbbus.h"
 #include "usbserver/usbfs.h"
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 
 using kmusbtest::ClientMessage;
@@ -86,6 +89,40 @@ protected:
 			if (info.payload.size() != DEVICE_INFO_PAYLOAD_SIZE || info.payload[136] == state)
 				return info;
 		}
+	}
+
+	// Holds the device's operation thread in a reset at the bus's gate; *answered gets the
+	// reset's status.
+	void HoldOperations(int fd, uint32_t address, std::atomic<int> *answered)
+	{
+		m_bus.Hold(fd, "reset");
+		DeviceManager_queueReset(
+			address, [](int status, void *arg) { static_cast<std::atomic<int> *>(arg)->store(status); }, answered);
+		ASSERT_TRUE(m_bus.WaitHeld(fd, "reset"));
+	}
+
+	// Operations (and end markers) waiting on the device's queue.
+	static unsigned QueuedOperations(uint32_t address)
+	{
+		unsigned count = 0;
+		DeviceManager_withDevice(address, [&count](UsbDevice &d) {
+			if (d.operationQueue)
+				count = SyncList_count(d.operationQueue);
+		});
+		return count;
+	}
+
+	// The id of the connection that said hello with the client id; 0 when none did.
+	static uint16_t ConnectionOf(const std::string &clientId)
+	{
+		for (unsigned id = 1; id <= 0xFFFF; ++id)
+		{
+			char text[64];
+			TCPServer_getClientId(static_cast<uint16_t>(id), text);
+			if (clientId == text)
+				return static_cast<uint16_t>(id);
+		}
+		return 0;
 	}
 
 	kmusbtest::FakeUsbBus m_bus;
@@ -635,5 +672,91 @@ TEST_F(KmusbDevices, PasswordsAreAnsweredAndMessagesRelayed)
 	ASSERT_TRUE(a->Send(61, {0x6d, 0x04, 0x2b, 0xc5}));
 	Barrier(*a);
 	EXPECT_EQ(Setting("IgnoredDevices"), "46d/c52b");
+}
+// The kernel's remove and a client's ignore request for one device at once: the second
+// remover waits for the first, and the device goes once.
+TEST_F(KmusbDevices, SecondRemovalOfADeviceWaitsForTheFirst)
+{
+	StartServer();
+	int fd = Inject(113, 0x046d, 0xc52b, 1);
+	std::atomic<int> reset{1};
+	HoldOperations(fd, 113, &reset);
+	// The first remover has closed the device and waits behind its end marker.
+	std::thread removal([] { DeviceManager_unmanage(113); });
+	bool marked = kmusbtest::WaitUntil([] { return QueuedOperations(113) == 1; });
+	std::atomic<bool> ignored{false};
+	std::thread ignore([&ignored] {
+		DeviceManager_ignoreDevice(0x046d, 0xc52b);
+		ignored = true;
+	});
+	EXPECT_TRUE(marked);
+	EXPECT_TRUE(m_log.WaitFor("Device 113 is already being unmanaged"));
+	EXPECT_FALSE(ignored); // it waits for the first removal
+	m_bus.Release(fd, "reset");
+	removal.join();
+	ignore.join();
+	EXPECT_EQ(m_log.CountOf("Unmanaging device 113 "), 1u);
+	EXPECT_FALSE(DeviceManager_isManaged(113));
+	EXPECT_NE(reset.load(), 1); // the held reset was answered
+	EXPECT_EQ(Setting("IgnoredDevices"), "46d/c52b");
+}
+
+// A bind whose reset is queued behind a removing device's end marker is answered, and the
+// bind worker serves the next bind.
+TEST_F(KmusbDevices, BindDuringRemovalIsAnsweredAndTheWorkerGoesOn)
+{
+	StartServer();
+	auto client = Connect();
+	int fd = Inject(113, 0x046d, 0xc52b, 1);
+	std::atomic<int> reset{1};
+	HoldOperations(fd, 113, &reset);
+	std::thread removal([] { DeviceManager_unmanage(113); });
+	bool marked = kmusbtest::WaitUntil([] { return QueuedOperations(113) == 1; });
+	const uint32_t words[5] = {};
+	EXPECT_TRUE(client->Send(25, {}, 113, words));
+	bool behind = kmusbtest::WaitUntil([] { return QueuedOperations(113) == 2; });
+	m_bus.Release(fd, "reset");
+	removal.join();
+	ASSERT_TRUE(marked);
+	ASSERT_TRUE(behind);
+	ClientMessage result;
+	ASSERT_TRUE(client->ReceiveType(39, result));
+	EXPECT_EQ(static_cast<int32_t>(result.U32(0)), BIND_ERROR);
+	EXPECT_TRUE(m_log.Contains("Warning, device being removed with ops outstanding"));
+	EXPECT_TRUE(m_log.WaitFor("Error -19 resetting device "));
+
+	Inject(27, 0x045e, 0x028e, 1);
+	ASSERT_TRUE(client->Send(25, {}, 27, words));
+	ASSERT_TRUE(client->ReceiveType(39, result));
+	EXPECT_EQ(result.address, 27u);
+	EXPECT_EQ(static_cast<int32_t>(result.U32(0)), BIND_OK) << m_log.Dump();
+}
+
+// The connection goes while the bind worker waits for the device's reset: the finished bind
+// binds to nobody, it hands the device back.
+TEST_F(KmusbDevices, BindFinishingAfterItsConnectionWentHandsTheDeviceBack)
+{
+	StartServer();
+	auto client = Connect();
+	Hello(*client, "leaving");
+	uint16_t id = ConnectionOf("leaving");
+	ASSERT_NE(id, 0);
+	int fd = Inject(113, 0x046d, 0xc52b, 1);
+	m_bus.Hold(fd, "reset");
+	ASSERT_TRUE(client->Send(25, {}, 113));
+	bool held = m_bus.WaitHeld(fd, "reset");
+	TCPServer_removeConnection(id, "test");
+	m_bus.ClearCalls(fd);
+	m_bus.Release(fd, "reset");
+	ASSERT_TRUE(held);
+	Protocol_waitIdle();
+	EXPECT_FALSE(DeviceManager_isBound(113));
+	uint8_t state = 0;
+	DeviceManager_withDevice(113, [&state](UsbDevice &d) { state = d.state; });
+	EXPECT_EQ(state, DEVICE_STATE_MANAGED);
+	EXPECT_TRUE(m_log.Contains("went away while device 113 was being bound"));
+	std::vector<std::string> calls = m_bus.Calls(fd);
+	EXPECT_NE(std::find(calls.begin(), calls.end(), "release 0"), calls.end());
+	EXPECT_EQ(kmusbtest::ReadFile(m_root.File("sys/bus/usb/drivers/usb/bind")), "1-1.3");
 }
 } // namespace

@@ -600,9 +600,49 @@ TEST_F(KmusbTransfers, HubPortStatusPowerAndClassRequests)
 	ASSERT_EQ(in.payload.size(), 8u);
 	EXPECT_EQ(in.U16(4), 0x0503);
 	m_bus.Fail(hub, "control", EPIPE, 1);
-	EXPECT_EQ(static_cast<int32_t>(Ask(*client, 59, {0x20, 1, 0, 0, 0, 0, 0, 0}, 113, 60).U32(0)), -1);
+	EXPECT_EQ(static_cast<int32_t>(Ask(*client, 59, {0xa0, 6, 0, 0x29, 0, 0, 9, 0}, 113, 60).U32(0)), -1);
 	EXPECT_EQ(m_bus.Calls(hub),
-		(std::vector<std::string>{"control 23 3 8 3 0", "control a3 0 0 3 4", "control 20 1 0 0 0"}));
+		(std::vector<std::string>{"control 23 3 8 3 0", "control a3 0 0 3 4", "control a0 6 10496 0 9"}));
+}
+
+// The holder of port 3 reaches port 3 only: port requests are set to it, whatever wIndex
+// said; requests that would change the hub itself or another port are refused.
+TEST_F(KmusbTransfers, HubClassRequestsReachOnlyTheDevicesOwnPort)
+{
+	Start("4.9.0");
+	auto client = Connect();
+	Inject(113);
+	int hub = m_hubFd;
+	Bind(*client, 113);
+	struct
+	{
+		const char *name;
+		std::vector<uint8_t> setup;
+		int32_t result;
+		std::vector<std::string> calls;
+	} cases[] = {
+		{"power off, wIndex 4", {0x23, 1, 8, 0, 4, 0, 0, 0}, 0, {"control 23 1 8 3 0"}},
+		{"power on, wIndex 7", {0x23, 3, 8, 0, 7, 0, 0, 0}, 0, {"control 23 3 8 3 0"}},
+		{"port test keeps its selector", {0x23, 3, 21, 0, 4, 4, 0, 0}, 0, {"control 23 3 21 1027 0"}},
+		{"status of port 5", {0xa3, 0, 0, 0, 5, 0, 4, 0}, 4, {"control a3 0 0 3 4"}},
+		{"hub status", {0xa0, 0, 0, 0, 0, 0, 4, 0}, 4, {"control a0 0 0 0 4"}},
+		{"hub descriptor", {0xa0, 6, 0, 0x29, 0, 0, 9, 0}, 9, {"control a0 6 10496 0 9"}},
+		{"hub device descriptor", {0x80, 6, 0, 1, 0, 0, 18, 0}, 18, {"control 80 6 256 0 18"}},
+		{"set configuration 0 of the hub", {0x00, 9, 0, 0, 0, 0, 0, 0}, -1, {}},
+		{"clear a hub feature", {0x20, 1, 0, 0, 0, 0, 0, 0}, -1, {}},
+		{"set the hub descriptor", {0x20, 7, 0, 0x29, 0, 0, 0, 0}, -1, {}},
+		{"reset a TT", {0x23, 9, 0, 0, 1, 0, 0, 0}, -1, {}},
+		{"vendor request", {0x40, 1, 0, 0, 0, 0, 0, 0}, -1, {}},
+	};
+	for (const auto &c : cases)
+	{
+		m_bus.ClearCalls(hub);
+		ClientMessage reply = Ask(*client, 59, c.setup, 113, 60);
+		EXPECT_EQ(static_cast<int32_t>(reply.U32(0)), c.result) << c.name;
+		EXPECT_EQ(m_bus.Calls(hub), c.calls) << c.name;
+	}
+	EXPECT_TRUE(m_log.Contains("Warning, refused hub request 0x00 9 (wValue 0, wIndex 0) of device 113"));
+	EXPECT_EQ(m_bus.PortStatus(hub, 3) & 0x0100, 0x0100);
 }
 
 // Both hand-back files lead into one pipe, so the writes show in the order made.

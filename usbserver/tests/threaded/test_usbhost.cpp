@@ -7,8 +7,10 @@
 #include "usbserver/usbhost.h"
 #include "usbserver/util.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <unistd.h>
 
 using kmusbtest::LogLines;
 using kmusbtest::ScopedRoot;
@@ -101,8 +103,25 @@ protected:
 		if (!parent.empty())
 			m_root.Write("sys/bus/usb/devices/" + parent + "/" + name + "/.child", "");
 		std::string nodePath = m_root.File("dev/bus/usb/" + node);
-		m_root.Write("dev/bus/usb/" + node, "");
+		if (m_serverMakesNodes)
+		{
+			// No node below /dev: the server makes one beside its program, named by the path.
+			std::string made = "bus/usb/" + node;
+			std::replace(made.begin(), made.end(), '/', '_');
+			nodePath = ProgramDir() + "/" + made;
+		}
+		else
+		{
+			m_root.Write("dev/bus/usb/" + node, "");
+		}
 		m_fds[name] = m_bus.AddDevice(static_cast<unsigned>(interfaces), nodePath);
+	}
+	static std::string ProgramDir()
+	{
+		char path[1024];
+		ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+		std::string text(path, length > 0 ? static_cast<size_t>(length) : 0);
+		return text.substr(0, text.rfind('/'));
 	}
 	void Start(const std::string &config)
 	{
@@ -117,6 +136,7 @@ protected:
 	kmusbtest::FakeUsbBus m_bus;
 	std::map<std::string, int> m_fds;
 	LogLines m_log;
+	bool m_serverMakesNodes = false; // devices added while set have no node of their own
 };
 
 TEST_F(KmusbUsbHost, EnumerationSharesDevicesBelowAHub)
@@ -231,6 +251,55 @@ TEST_F(KmusbUsbHost, NodesAreMadeOnlyForUsbDevices)
 	ASSERT_EQ(m_bus.MadeNodes().size(), 1u);
 	EXPECT_TRUE(Util_endsWith(m_bus.MadeNodes()[0].c_str(), "/bus_usb_001_009 189 9"));
 	EXPECT_TRUE(m_log.Contains("Error, refused to create a node of device 8:0"));
+}
+
+// Device 5 on bus 1 and device 5 on bus 2, and bus 2's root hub, have no nodes: each gets a
+// node of its own, named by its whole path.
+TEST_F(KmusbUsbHost, NodesTheServerMakesDoNotCollideAcrossBuses)
+{
+	m_serverMakesNodes = true;
+	AddSysfsDevice("usb2", "", "9/0/1", "1d6b/2/510", "002/001", 1, "480", "", "");
+	AddSysfsDevice("2-1", "usb2", "0/0/0", "1234/21/1", "002/005", 1, "480", "Two", "M");
+	AddSysfsDevice("1-2", "usb1", "0/0/0", "1234/12/1", "001/005", 1, "480", "One", "M");
+	Start("");
+	EXPECT_EQ(DeviceManager_getUsbfsFd(21), m_fds["2-1"]);
+	EXPECT_EQ(DeviceManager_getUsbfsFd(12), m_fds["1-2"]);
+	int hubFd = -1;
+	DeviceManager_withDevice(21, [&hubFd](UsbDevice &d) { hubFd = d.hubFd; });
+	EXPECT_EQ(hubFd, m_fds["usb2"]);
+	std::vector<std::string> made = m_bus.MadeNodes();
+	std::sort(made.begin(), made.end());
+	std::string dir = ProgramDir() + "/";
+	EXPECT_EQ(made, (std::vector<std::string>{dir + "bus_usb_001_005 189 1", dir + "bus_usb_002_001 189 1",
+						dir + "bus_usb_002_005 189 1"}));
+}
+
+// A hot-plugged device keeps its absolute sysfs path, so the hand-back finds all its
+// interfaces.
+TEST_F(KmusbUsbHost, HotPluggedDevicesKeepTheirAbsoluteSysfsPath)
+{
+	m_root.Write("sys/bus/usb/drivers/usb/bind", "");
+	m_root.Write("sys/bus/usb/drivers_probe", "");
+	Start("");
+	const std::string device = "/devices/pci0000:00/usb1/1-1/1-1.4";
+	AddSysfsDevice("1-1.4", "1-1", "0/0/0", "1234/5678/1", "001/005", 3, "480", "Pad", "Maker", "",
+		"sys/devices/pci0000:00/usb1/1-1/");
+	for (const char *interface : {"1-1.4:1.1", "1-1.4:1.2"})
+		m_root.Write("sys" + device + "/" + interface + "/uevent", "");
+	std::string add = "add@" + device;
+	ASSERT_TRUE(UsbHost_handleDatagram(add.c_str(), add.size() + 1, true, -1));
+	ASSERT_TRUE(kmusbtest::WaitUntil([] { return DeviceManager_isManaged(114); }));
+	HookDevice enumerated;
+	ASSERT_TRUE(DeviceManager_getHookDevice(112, &enumerated));
+	EXPECT_STREQ(enumerated.devicePath, "/sys/bus/usb/devices/1-1.2");
+	HookDevice hooked;
+	ASSERT_TRUE(DeviceManager_getHookDevice(114, &hooked));
+	EXPECT_STREQ(hooked.devicePath, ("/sys" + device).c_str());
+	// The hand-back with the kept path; each interface is written over the last, so the file
+	// ends with the third.
+	Usbfs_passToKernel(hooked.devicePath);
+	EXPECT_EQ(kmusbtest::ReadFile(m_root.File("sys/bus/usb/drivers/usb/bind")), "1-1.4");
+	EXPECT_EQ(kmusbtest::ReadFile(m_root.File("sys/bus/usb/drivers_probe")), "1-1.4:1.2");
 }
 
 TEST_F(KmusbUsbHost, AutoprobeIsWrittenOnlyWhenItDiffers)
