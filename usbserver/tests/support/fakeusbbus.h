@@ -12,6 +12,7 @@
 #include "usbserver/usbfsio.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -83,6 +84,10 @@ public:
 	// A hub's port status word (0x0103 until set); port power requests change bit 0x0100.
 	void SetPortStatus(int hubFd, unsigned port, uint16_t status);
 	uint16_t PortStatus(int hubFd, unsigned port) const;
+	// While held, synchronous control requests wait before they are carried out.
+	void HoldControl(bool held);
+	// Control requests waiting on the hold now.
+	unsigned ControlsHeld() const;
 
 	int ClaimInterface(int fd, unsigned interfaceNumber) override;
 	int ReleaseInterface(int fd, unsigned interfaceNumber) override;
@@ -141,6 +146,9 @@ private:
 	int Enter(int fd, const std::string &request, const std::string &call, Device **device);
 
 	mutable std::mutex m_mutex;
+	std::condition_variable m_controlCv;
+	bool m_holdControl = false;
+	unsigned m_controlsHeld = 0;
 	std::map<int, Device> m_devices;
 	std::map<std::string, int> m_nodes;
 	std::vector<std::string> m_madeNodes;
