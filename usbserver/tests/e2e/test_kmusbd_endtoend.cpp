@@ -138,6 +138,9 @@ size_t CountOf(const std::string &text, const std::string &what)
 
 TEST_F(KmusbEndToEnd, OutOfDescriptorsTheAcceptLoopWaitsAndLogsOncePerEpisode)
 {
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "out of descriptors the sanitizers' own memory check (it opens a pipe) fails and misreports";
+#endif
 	// Closed clients go after two silent seconds and give their descriptors back.
 	auto run = Start("UseAVAHI=0\nPingInterval=1\nPingTimeout=2\n", 40);
 	int port = ListenPort();

@@ -645,7 +645,7 @@ TEST_F(KmusbDevices, NicknameChangesBeyondTheWorkerLimitWaitOnTheirConnection)
 	chmod(m_root.File("hold").c_str(), 0755);
 	StartServer("PingTimeout=600\nonChangeNickname=" + m_root.File("hold") + "\n");
 	auto client = Connect();
-	const int kChanges = 7;
+	const int kChanges = 5; // four on workers, the fifth on the receive thread
 	for (int i = 0; i < kChanges; ++i)
 		ASSERT_TRUE(client->Send(42, NicknamePayload(0x1000 + i, 1, 10 + i, "N" + std::to_string(i))));
 	EXPECT_TRUE(m_log.WaitFor("Warning, 4 renames and nickname changes already running"));

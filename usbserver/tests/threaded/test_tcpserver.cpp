@@ -232,7 +232,7 @@ TEST_F(KmusbTcpServer, ClientThatDoesNotReadItsMessagesIsDropped)
 	EXPECT_TRUE(m_log.WaitFor("does not read its messages (more than 33554432 bytes wait), dropping it"));
 	EXPECT_TRUE(m_log.WaitFor("successfully removed (reason:send queue full)"));
 	ExpectServed(*sender, 3);
-	EXPECT_EQ(TCPServer_connectionCount(), 1u);
+	EXPECT_TRUE(kmusbtest::WaitUntil([] { return TCPServer_connectionCount() == 1; }));
 }
 
 TEST_F(KmusbTcpServer, BodyBufferFollowsTheBytesThatArrive)

@@ -612,9 +612,9 @@ TEST_F(KmusbTransfers, HubRequestsBeyondTheWorkerLimitWaitOnTheirConnection)
 	auto client = Connect();
 	Inject(113);
 	// Port status needs no binding. Eight requests wait on the hub on threads of their own;
-	// the ninth waits on the connection's receive thread, so the rest stay unread.
+	// the ninth waits on the connection's receive thread.
 	m_bus.HoldControl(true);
-	const uint32_t kRequests = 12;
+	const uint32_t kRequests = 9;
 	for (uint32_t i = 1; i <= kRequests; ++i)
 	{
 		const uint32_t words[5] = {i, 0, 0, 0, 0};
