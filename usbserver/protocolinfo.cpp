@@ -111,6 +111,19 @@ bool matchesChange(const NicknameEntry &e, const NicknameRequest &r)
 	return e.vendorId == r.vendorId && e.productId == r.productId && e.address == r.address;
 }
 
+// The entry a change with a nickname adds.
+NicknameEntry entryOf(const NicknameRequest &request)
+{
+	NicknameEntry entry{};
+	entry.vendorId = request.vendorId;
+	entry.productId = request.productId;
+	entry.address = request.address;
+	memcpy(entry.nickname, request.nickname, sizeof(entry.nickname));
+	if (request.hasSerial)
+		memcpy(entry.serial, request.serial, sizeof(entry.serial));
+	return entry;
+}
+
 // The DeviceNicknames text of the list, or of the list as the change would leave it.
 std::string nicknamesText(const NicknameRequest *change)
 {
@@ -129,16 +142,7 @@ std::string nicknamesText(const NicknameRequest *change)
 			append(*e);
 	});
 	if (change && change->nickname[0])
-	{
-		NicknameEntry added{};
-		added.vendorId = change->vendorId;
-		added.productId = change->productId;
-		added.address = change->address;
-		memcpy(added.nickname, change->nickname, sizeof(added.nickname));
-		if (change->hasSerial)
-			memcpy(added.serial, change->serial, sizeof(added.serial));
-		append(added);
-	}
+		append(entryOf(*change));
 	if (text.size() > 1)
 		text.pop_back();
 	return text;
@@ -171,13 +175,8 @@ void applyNicknameChange(NicknameRequest *request)
 		SyncList_freeItem, &match, nullptr);
 	if (request->nickname[0])
 	{
-		auto *entry = static_cast<NicknameEntry *>(calloc(1, sizeof(NicknameEntry)));
-		entry->vendorId = request->vendorId;
-		entry->productId = request->productId;
-		entry->address = request->address;
-		memcpy(entry->nickname, request->nickname, sizeof(entry->nickname));
-		if (request->hasSerial)
-			memcpy(entry->serial, request->serial, sizeof(entry->serial));
+		auto *entry = static_cast<NicknameEntry *>(malloc(sizeof(NicknameEntry)));
+		*entry = entryOf(*request);
 		SyncList_append(s_nicknames, entry);
 	}
 	Protocol_saveDeviceNicknames();
