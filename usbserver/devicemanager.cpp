@@ -182,6 +182,12 @@ bool findBinding(uint16_t bindingId, Binding *out)
 		[out](void *item) { *out = *static_cast<Binding *>(item); });
 }
 
+bool bindingIdInUse(uint16_t bindingId)
+{
+	Binding binding;
+	return findBinding(bindingId, &binding);
+}
+
 // What a device-information message or a hook needs of a device, copied out.
 struct DeviceCopy
 {
@@ -520,6 +526,8 @@ bool DeviceManager_visitDevice(uint32_t address, void (*fn)(UsbDevice *device, v
 namespace
 {
 UtilWorkerCount s_hubWorkers;
+// Hub requests in flight on threads of their own; more run on the requesting thread.
+constexpr int kHubRequestWorkers = 8;
 
 struct HubRequest
 {
@@ -537,25 +545,13 @@ struct HubRequest
 	void *userData;
 };
 
-// Runs the request on a detached thread; without a thread it runs on the caller's.
 void startHubRequest(HubRequest *request, void (*run)(HubRequest *))
 {
-	Util_workerBegin(s_hubWorkers);
-	auto body = [request, run] {
+	Util_runWorker(s_hubWorkers, kHubRequestWorkers, "hub requests", [request, run] {
 		run(request);
 		free(request->outData);
 		free(request);
-		Util_workerEnd(s_hubWorkers);
-	};
-	try
-	{
-		std::thread(body).detach();
-	}
-	catch (const std::system_error &)
-	{
-		Log_print(KMUSB_LOG_WARNING, "Warning, no thread for a hub request of device %u", request->address);
-		body();
-	}
+	});
 }
 
 HubRequest *newHubRequest(uint32_t address, HubRequestCallback callback, void *userData)
@@ -663,7 +659,7 @@ void DeviceManager_bind(uint16_t connectionId, uint32_t address)
 		return;
 	}
 	auto *binding = static_cast<Binding *>(calloc(1, sizeof(Binding)));
-	binding->bindingId = Util_nextId();
+	binding->bindingId = Util_nextId(bindingIdInUse);
 	binding->connectionId = connectionId;
 	binding->address = address;
 	// Decided under the binding list's lock: a removal that has begun has collected (or will

@@ -144,8 +144,9 @@ template <class F> bool DeviceManager_withDevice(uint32_t address, F &&f)
 		address, [](UsbDevice *device, void *arg) { (*static_cast<F *>(arg))(*device); }, &f);
 }
 
-// Hub port requests, each carried out on a detached thread of its own; the callback gets the
-// result. The port status word goes to *statusWord before the callback runs.
+// Hub port requests, each carried out on a detached thread of its own, a few at once; beyond
+// those, on the calling thread. The callback gets the result. The port status word goes to
+// *statusWord before the callback runs.
 typedef void (*HubRequestCallback)(int result, void *userData);
 void DeviceManager_runHubPortStatus(uint32_t address, uint16_t *statusWord, HubRequestCallback callback,
 	void *userData);

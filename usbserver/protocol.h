@@ -91,6 +91,8 @@ enum
 	BIND_RESULT_PAYLOAD_SIZE = 65878,
 };
 void Protocol_onHello(uint16_t connectionId, const uint8_t *message, uint8_t type);
+// Renames and nickname changes run on detached workers, a few at once; beyond those, on the
+// receiving thread. A nickname change whose list would not fit the setting is refused.
 void Protocol_onServerRename(uint16_t connectionId, const uint8_t *message, uint8_t type);
 void Protocol_onNicknameChange(uint16_t connectionId, const uint8_t *message, uint8_t type);
 uint8_t *Protocol_buildServerInfo();

@@ -41,18 +41,10 @@ std::mutex s_nicknameMutex;
 SyncList *s_nicknames = nullptr;
 SyncList *s_clientIdMap = nullptr;
 
-// Rename and nickname threads run detached; the stop waits for them.
+// Rename and nickname threads run detached; the stop waits for them. A few at once keep a
+// slow hook from holding up the connection; more run on the requesting thread.
 UtilWorkerCount s_workers;
-
-void workerBegin()
-{
-	Util_workerBegin(s_workers);
-}
-
-void workerEnd()
-{
-	Util_workerEnd(s_workers);
-}
+constexpr int kInfoWorkers = 4;
 
 // Texts from the network reach the configuration and the hooks: no line breaks, no
 // variable references, and no commas, which separate the nickname list's fields.
@@ -119,6 +111,78 @@ bool matchesChange(const NicknameEntry &e, const NicknameRequest &r)
 	return e.vendorId == r.vendorId && e.productId == r.productId && e.address == r.address;
 }
 
+// The entry a change with a nickname adds.
+NicknameEntry entryOf(const NicknameRequest &request)
+{
+	NicknameEntry entry{};
+	entry.vendorId = request.vendorId;
+	entry.productId = request.productId;
+	entry.address = request.address;
+	memcpy(entry.nickname, request.nickname, sizeof(entry.nickname));
+	if (request.hasSerial)
+		memcpy(entry.serial, request.serial, sizeof(entry.serial));
+	return entry;
+}
+
+// The DeviceNicknames text of the list, or of the list as the change would leave it.
+std::string nicknamesText(const NicknameRequest *change)
+{
+	std::string text;
+	auto append = [&text](const NicknameEntry &e) {
+		char fields[64];
+		if (e.serial[0])
+			snprintf(fields, sizeof(fields), ",0000,0000,%zu,", strlen(e.serial));
+		else
+			snprintf(fields, sizeof(fields), ",%04x,%04x,%u,", e.vendorId, e.productId, e.address);
+		text += std::string(e.nickname) + e.serial + fields;
+	};
+	SyncList_visitAll(s_nicknames, [&](void *item) {
+		auto *e = static_cast<NicknameEntry *>(item);
+		if (!change || !matchesChange(*e, *change))
+			append(*e);
+	});
+	if (change && change->nickname[0])
+		append(entryOf(*change));
+	if (text.size() > 1)
+		text.pop_back();
+	return text;
+}
+
+bool nicknamesFit(const std::string &text)
+{
+	if (text.size() < CONFIG_VALUE_SIZE)
+		return true;
+	Log_print(KMUSB_LOG_ERR, "Error, device nicknames do not fit the setting (%zu characters)", text.size());
+	return false;
+}
+
+// Under the nickname mutex. A change whose list would not fit the setting is refused, so the
+// list never holds more than the setting keeps.
+void applyNicknameChange(NicknameRequest *request)
+{
+	std::lock_guard<std::mutex> lock(s_nicknameMutex);
+	if (!nicknamesFit(nicknamesText(request)))
+		return;
+	struct Match
+	{
+		NicknameRequest *request;
+	} match{request};
+	SyncList_removeIf(
+		s_nicknames,
+		[](void *item, void *key) {
+			return matchesChange(*static_cast<NicknameEntry *>(item), *static_cast<Match *>(key)->request);
+		},
+		SyncList_freeItem, &match, nullptr);
+	if (request->nickname[0])
+	{
+		auto *entry = static_cast<NicknameEntry *>(malloc(sizeof(NicknameEntry)));
+		*entry = entryOf(*request);
+		SyncList_append(s_nicknames, entry);
+	}
+	Protocol_saveDeviceNicknames();
+	DeviceManager_broadcastAllDeviceInfo();
+}
+
 void nicknameChangeThread(NicknameRequest *request)
 {
 	char *devicePath = nullptr;
@@ -134,36 +198,10 @@ void nicknameChangeThread(NicknameRequest *request)
 		request->address, descriptors, variables, 2, &status);
 	// A command that could not start lets the nickname through; one that ran decides by its status.
 	if (hook != HOOK_RAN || status == 0)
-	{
-		std::lock_guard<std::mutex> lock(s_nicknameMutex);
-		struct Match
-		{
-			NicknameRequest *request;
-		} match{request};
-		SyncList_removeIf(
-			s_nicknames,
-			[](void *item, void *key) {
-				return matchesChange(*static_cast<NicknameEntry *>(item), *static_cast<Match *>(key)->request);
-			},
-			SyncList_freeItem, &match, nullptr);
-		if (request->nickname[0])
-		{
-			auto *entry = static_cast<NicknameEntry *>(calloc(1, sizeof(NicknameEntry)));
-			entry->vendorId = request->vendorId;
-			entry->productId = request->productId;
-			entry->address = request->address;
-			memcpy(entry->nickname, request->nickname, sizeof(entry->nickname));
-			if (request->hasSerial)
-				memcpy(entry->serial, request->serial, sizeof(entry->serial));
-			SyncList_append(s_nicknames, entry);
-		}
-		Protocol_saveDeviceNicknames();
-		DeviceManager_broadcastAllDeviceInfo();
-	}
+		applyNicknameChange(request);
 	free(devicePath);
 	free(descriptors);
 	free(request);
-	workerEnd();
 }
 
 void serverRenameThread(char *name)
@@ -172,7 +210,6 @@ void serverRenameThread(char *name)
 	if (renamed)
 		TCPServer_broadcastMessage(Protocol_buildServerInfo());
 	free(name);
-	workerEnd();
 }
 
 std::vector<std::string> splitFields(const char *text)
@@ -261,24 +298,9 @@ void Protocol_loadDeviceNicknames()
 
 void Protocol_saveDeviceNicknames()
 {
-	std::string text;
-	SyncList_visitAll(s_nicknames, [&text](void *item) {
-		auto *e = static_cast<NicknameEntry *>(item);
-		char fields[64];
-		if (e->serial[0])
-			snprintf(fields, sizeof(fields), ",0000,0000,%zu,", strlen(e->serial));
-		else
-			snprintf(fields, sizeof(fields), ",%04x,%04x,%u,", e->vendorId, e->productId, e->address);
-		text += std::string(e->nickname) + e->serial + fields;
-	});
-	if (text.size() > 1)
-		text.pop_back();
-	if (text.size() >= CONFIG_VALUE_SIZE)
-	{
-		Log_print(KMUSB_LOG_ERR, "Error, device nicknames do not fit the setting (%zu characters)", text.size());
-		return;
-	}
-	Config_set("DeviceNicknames", text.c_str());
+	std::string text = nicknamesText(nullptr);
+	if (nicknamesFit(text))
+		Config_set("DeviceNicknames", text.c_str());
 }
 
 void Protocol_getNickname(uint32_t address, uint16_t vendorId, uint16_t productId, const char *serial,
@@ -364,8 +386,7 @@ void Protocol_onServerRename(uint16_t, const uint8_t *message, uint8_t)
 		free(name);
 		return;
 	}
-	workerBegin();
-	std::thread(serverRenameThread, name).detach();
+	Util_runWorker(s_workers, kInfoWorkers, "renames and nickname changes", [name] { serverRenameThread(name); });
 }
 
 void Protocol_onNicknameChange(uint16_t, const uint8_t *message, uint8_t)
@@ -394,8 +415,8 @@ void Protocol_onNicknameChange(uint16_t, const uint8_t *message, uint8_t)
 		free(request);
 		return;
 	}
-	workerBegin();
-	std::thread(nicknameChangeThread, request).detach();
+	Util_runWorker(s_workers, kInfoWorkers, "renames and nickname changes",
+		[request] { nicknameChangeThread(request); });
 }
 
 uint8_t *Protocol_buildBindResult(uint32_t address, int result, uint8_t speed, const uint8_t *descriptors,

@@ -38,7 +38,17 @@ namespace
 {
 // A TLS handshake that takes longer is abandoned, so a silent peer cannot hold a slot.
 constexpr int kHandshakeSeconds = 10;
+// Handshakes in flight at once; further connections wait in the listen backlog.
+constexpr int kMaxHandshakes = 16;
 constexpr int kReverseConnectSeconds = 4;
+// Bytes of messages a connection may have waiting to be sent; a client that lets more pile
+// up by not reading is dropped. Room for three messages of the largest size.
+constexpr uint64_t kSendQueueLimit = 32u << 20;
+// A frame body is read into a buffer that grows as the bytes arrive, from this size up, so
+// a header announcing more than is sent costs only what came.
+constexpr size_t kReceiveStep = 64u << 10;
+// LZ4 writes at most 255 bytes for each byte of a block (a run of match-length bytes).
+constexpr uint64_t kLz4MaxRatio = 255;
 
 struct TlsSession
 {
@@ -67,6 +77,8 @@ struct TCPConnection
 	uint8_t awaitingTraffic = 0;
 	SyncList *passwords = nullptr;
 	bool removing = false;
+	uint64_t queuedBytes = 0; // in the send queue or being written
+	bool sendOverflow = false; // the queue passed its limit: the watchdog removes the connection
 };
 static_assert(sizeof(sockaddr_storage) == 128, "the peer address block is 128 bytes");
 
@@ -92,6 +104,17 @@ std::mutex s_addMutex;
 
 // Watchdogs and TLS handshakes run detached; the stop waits for them.
 UtilWorkerCount s_detached;
+std::atomic<int> s_handshakes{0};
+
+// The accept loop waits here when it cannot take a connection; a removal or a finished
+// handshake wakes it.
+std::mutex s_acceptMutex;
+std::condition_variable s_acceptCv;
+uint64_t s_acceptGeneration = 0;
+
+#ifdef PONTIS_TEST_HOOKS
+std::atomic<size_t> s_largestReceiveBuffer{0};
+#endif
 
 void detachedBegin()
 {
@@ -113,6 +136,27 @@ void wakeSleepers()
 	std::lock_guard<std::mutex> lock(s_wakeMutex);
 	++s_wakeGeneration;
 	s_wakeCv.notify_all();
+}
+
+uint64_t acceptGeneration()
+{
+	std::lock_guard<std::mutex> lock(s_acceptMutex);
+	return s_acceptGeneration;
+}
+
+void wakeAccept()
+{
+	std::lock_guard<std::mutex> lock(s_acceptMutex);
+	++s_acceptGeneration;
+	s_acceptCv.notify_all();
+}
+
+// Waits up to a second for a wake-up after the generation was read, or for the stop.
+void waitAccept(uint64_t generation)
+{
+	std::unique_lock<std::mutex> lock(s_acceptMutex);
+	s_acceptCv.wait_for(lock, std::chrono::seconds(1),
+		[generation] { return s_acceptGeneration != generation || s_stop; });
 }
 
 // Sleeps up to the given time; returns early when woken.
@@ -421,6 +465,12 @@ int writeAll(uint16_t id, int fd, TlsSession *tls, const uint8_t *bytes, size_t 
 	return last > 0 ? last : 1;
 }
 
+// What a built message holds in memory while it waits in a send queue.
+uint64_t queuedSize(const uint8_t *message)
+{
+	return static_cast<uint64_t>(Protocol_payloadLength(message)) + MSG_HEADER_SIZE + FRAME_HEADER_SIZE;
+}
+
 // Grows a buffer to at least size bytes; contents are not kept.
 bool growBuffer(std::vector<uint8_t> &buffer, size_t size)
 {
@@ -430,6 +480,34 @@ bool growBuffer(std::vector<uint8_t> &buffer, size_t size)
 	buffer.shrink_to_fit();
 	buffer.resize(size);
 	return true;
+}
+
+// Reads a frame body of size bytes into the receive buffer. A buffer already large enough
+// takes it in one read; otherwise the buffer doubles (from kReceiveStep, keeping what came)
+// each time it is full, so its size follows the bytes that actually arrive.
+int readBody(uint16_t id, int fd, TlsSession *tls, std::vector<uint8_t> &buffer, size_t size, int *errorOut)
+{
+	size_t done = 0;
+	int result = 1;
+	while (done < size)
+	{
+		if (buffer.size() < size && (buffer.size() <= done || buffer.size() < kReceiveStep))
+		{
+			buffer.resize(std::min(size, std::max(kReceiveStep, 2 * buffer.size())));
+#ifdef PONTIS_TEST_HOOKS
+			size_t largest = s_largestReceiveBuffer;
+			while (buffer.size() > largest && !s_largestReceiveBuffer.compare_exchange_weak(largest, buffer.size()))
+			{
+			}
+#endif
+		}
+		size_t chunk = std::min(size, buffer.size()) - done;
+		result = readExact(id, fd, tls, buffer.data() + done, chunk, errorOut);
+		if (result <= 0)
+			return result;
+		done += chunk;
+	}
+	return result;
 }
 
 void rxEndLine(uint16_t id, bool body, int result, int error, bool tls)
@@ -482,10 +560,11 @@ void rxThread(uint16_t id)
 			break;
 		}
 		uint32_t bodySize = compressedSize ? compressedSize : size;
-		growBuffer(receiveBuffer, bodySize ? bodySize : 1);
+		if (receiveBuffer.empty())
+			receiveBuffer.resize(1); // an empty body still decodes from a valid pointer
 		if (bodySize > 0)
 		{
-			result = readExact(id, fd, tls, receiveBuffer.data(), bodySize, &error);
+			result = readBody(id, fd, tls, receiveBuffer, bodySize, &error);
 			if (result <= 0)
 			{
 				rxEndLine(id, true, result, error, tls != nullptr);
@@ -533,11 +612,21 @@ void txThread(uint16_t id)
 		queue = c.sendQueue;
 	});
 	std::vector<uint8_t> compressBuffer;
-	while (queue && !isClosing(id))
+	uint64_t written = 0; // the last message's bytes, counted off at the next look-up
+	for (;;)
 	{
+		bool closing = true;
+		withConnection(id, [&](TCPConnection &c) {
+			closing = c.closing != 0;
+			c.queuedBytes -= std::min(c.queuedBytes, written);
+		});
+		written = 0;
+		if (!queue || closing)
+			break;
 		auto *message = static_cast<uint8_t *>(SyncList_pop(queue));
 		if (!message)
 			break;
+		written = queuedSize(message);
 		const uint8_t *frame = nullptr;
 		size_t frameLength = 0;
 		if (!TCPServer_encodeFrame(message, compressionLimit, compressBuffer, &frame, &frameLength))
@@ -574,6 +663,35 @@ void txThread(uint16_t id)
 	withConnection(id, [&](TCPConnection &c) { c.txEnded = 1; });
 }
 
+// Adds a message to the connection's send queue under the table's lock. False, with the
+// connection marked for removal, when the queue would pass its limit; the caller frees the
+// message. A single message goes in whatever its size when nothing waits.
+bool appendToQueue(TCPConnection &c, uint8_t *message, bool *overflowed)
+{
+	*overflowed = false;
+	if (!c.sendQueue || c.sendOverflow)
+		return false;
+	uint64_t size = queuedSize(message);
+	if (c.queuedBytes > 0 && c.queuedBytes + size > kSendQueueLimit)
+	{
+		c.sendOverflow = true;
+		*overflowed = true;
+		return false;
+	}
+	SyncList_append(c.sendQueue, message);
+	c.queuedBytes += size;
+	return true;
+}
+
+// Logged outside the table's lock; the watchdog, woken, removes the connection.
+void reportOverflow(uint16_t id)
+{
+	Log_print(KMUSB_LOG_WARNING,
+		"Warning, connection %u does not read its messages (more than %llu bytes wait), dropping it", id,
+		static_cast<unsigned long long>(kSendQueueLimit));
+	wakeSleepers();
+}
+
 int readPingInterval()
 {
 	// A period below one second would spin.
@@ -607,15 +725,22 @@ void watchdogThread(uint16_t id)
 	{
 		sleepFor(std::chrono::milliseconds(1000));
 		bool closing = true;
+		bool overflow = false;
 		int64_t idle = 2147483647;
 		withConnection(id, [&](TCPConnection &c) {
 			closing = c.closing != 0;
+			overflow = c.sendOverflow;
 			idle = nowSeconds() - c.activitySeconds;
 			if (idle > interval)
 				c.awaitingTraffic = 1;
 		});
 		if (closing)
 			break;
+		if (overflow)
+		{
+			TCPServer_removeConnection(id, "send queue full");
+			break;
+		}
 		if (idle > s_pingTimeout)
 		{
 			TCPServer_removeConnection(id, "timeout");
@@ -637,6 +762,11 @@ bool setNoDelay(int fd, const sockaddr_storage &peer)
 	return false;
 }
 
+bool connectionIdInUse(uint16_t id)
+{
+	return withConnection(id, [](TCPConnection &) {});
+}
+
 // Creates the record and starts its threads; the socket belongs to the connection after.
 void addConnection(int fd, TlsSession *tls, const sockaddr_storage &peer)
 {
@@ -647,8 +777,16 @@ void addConnection(int fd, TlsSession *tls, const sockaddr_storage &peer)
 		close(fd);
 		return;
 	}
+	uint16_t newId = Util_nextId(connectionIdInUse);
+	if (newId == 0)
+	{
+		Log_print(KMUSB_LOG_ERR, "Error, no free connection id");
+		freeTls(tls);
+		close(fd);
+		return;
+	}
 	auto *connection = new TCPConnection;
-	connection->id = Util_nextId();
+	connection->id = newId;
 	Util_readUuid(connection->identifier);
 	connection->socket = fd;
 	connection->tls = tls;
@@ -785,6 +923,8 @@ int openListener(int port)
 
 void acceptLoop(int listener)
 {
+	bool outOfResources = false;
+	bool handshakesFull = false;
 	while (!s_stop)
 	{
 		struct pollfd pfd = {listener, POLLIN, 0};
@@ -799,6 +939,18 @@ void acceptLoop(int listener)
 		}
 		if (ready == 0)
 			continue;
+		bool tls = Server_getIdentity()->tlsCertPath != nullptr;
+		uint64_t generation = acceptGeneration();
+		if (tls && s_handshakes >= kMaxHandshakes)
+		{
+			if (!handshakesFull)
+				Log_print(KMUSB_LOG_WARNING, "Warning, %d TLS handshakes in progress, new connections wait",
+					kMaxHandshakes);
+			handshakesFull = true;
+			waitAccept(generation);
+			continue;
+		}
+		handshakesFull = false;
 		sockaddr_storage peer{};
 		socklen_t length = sizeof(peer);
 		int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
@@ -807,15 +959,32 @@ void acceptLoop(int listener)
 			if (errno == EINTR)
 				break;
 			int error = errno;
-			Log_print(KMUSB_LOG_ERR, "Error %d accepting a new socket, %s", error, strerror(error));
+			// Out of descriptors or memory the pending connection stays readable: without a
+			// pause the loop would spin. One line per episode; a removal ends the wait early.
+			bool exhausted = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+			if (!exhausted || !outOfResources)
+				Log_print(KMUSB_LOG_ERR, "Error %d accepting a new socket, %s", error, strerror(error));
+			if (exhausted)
+			{
+				outOfResources = true;
+				waitAccept(generation);
+			}
 			continue;
 		}
-		if (Server_getIdentity()->tlsCertPath)
+		if (outOfResources)
+		{
+			Log_print(KMUSB_LOG_INFO, "Accepting new sockets again");
+			outOfResources = false;
+		}
+		if (tls)
 		{
 			// The handshake runs on its own thread, so a silent peer does not hold up others.
 			detachedBegin();
+			++s_handshakes;
 			std::thread([fd, peer] {
 				setUpConnection(fd, peer);
+				--s_handshakes;
+				wakeAccept();
 				detachedEnd();
 			}).detach();
 		}
@@ -1029,6 +1198,9 @@ FrameDecodeResult TCPServer_decodeFrame(uint32_t compressedSize, uint32_t size, 
 	*message = body;
 	if (compressedSize)
 	{
+		// A claim the block cannot hold is refused before any room is made for it.
+		if (size > compressedSize * kLz4MaxRatio)
+			return FRAME_MALFORMED;
 		growBuffer(decompressBuffer, size ? size : 1);
 		int decompressed = LZ4_decompress_safe(reinterpret_cast<const char *>(body),
 			reinterpret_cast<char *>(decompressBuffer.data()), static_cast<int>(compressedSize),
@@ -1051,6 +1223,9 @@ bool TCPServer_init()
 		return false;
 	s_pingTimeout = Config_getInt("PingTimeout", "9");
 	s_table = SyncList_create();
+#ifdef PONTIS_TEST_HOOKS
+	s_largestReceiveBuffer = 0;
+#endif
 	s_traceMsgs = Config_getBool("TraceMsgs", "0");
 	return true;
 }
@@ -1091,6 +1266,7 @@ void TCPServer_stop()
 		return;
 	s_stop = true;
 	wakeSleepers();
+	wakeAccept();
 	if (s_listenThread.joinable())
 		s_listenThread.join();
 	if (s_reverseStarted && s_reverseThread.joinable())
@@ -1193,6 +1369,7 @@ void TCPServer_removeConnection(uint16_t id, const char *reason)
 	freeTls(tls);
 	if (fd >= 0)
 		close(fd);
+	wakeAccept();
 	Log_print(KMUSB_LOG_INFO, "Connection %u successfully removed (reason:%s)", id, reason);
 	TCPConnection *record = nullptr;
 	SyncList_removeIf(
@@ -1206,15 +1383,12 @@ void TCPServer_queueMessage(uint16_t id, uint8_t *message)
 	if (!message)
 		return;
 	bool queued = false;
-	withConnection(id, [&](TCPConnection &c) {
-		if (c.sendQueue)
-		{
-			SyncList_append(c.sendQueue, message);
-			queued = true;
-		}
-	});
+	bool overflowed = false;
+	withConnection(id, [&](TCPConnection &c) { queued = appendToQueue(c, message, &overflowed); });
 	if (!queued)
 		Protocol_freeMessage(message);
+	if (overflowed)
+		reportOverflow(id);
 }
 
 void TCPServer_broadcastMessage(uint8_t *message)
@@ -1232,26 +1406,20 @@ void TCPServer_forwardMessage(const uint8_t identifier[16], const uint8_t *messa
 {
 	if (!s_table)
 		return;
-	struct Context
-	{
-		const uint8_t *identifier;
-		const uint8_t *message;
-	} context{identifier, message};
-	SyncList_forEach(
+	uint16_t id = 0;
+	bool overflowed = false;
+	SyncList_visitFirst(
 		s_table,
-		[](void *item, void *key) {
-			return memcmp(static_cast<TCPConnection *>(item)->identifier, static_cast<Context *>(key)->identifier,
-					   16) == 0;
-		},
-		[](void *item, void *arg) {
+		[identifier](void *item) { return memcmp(static_cast<TCPConnection *>(item)->identifier, identifier, 16) == 0; },
+		[&](void *item) {
 			auto *c = static_cast<TCPConnection *>(item);
-			uint8_t *copy = Protocol_copyMessage(static_cast<Context *>(arg)->message);
-			if (c->sendQueue && copy)
-				SyncList_append(c->sendQueue, copy);
-			else
+			uint8_t *copy = Protocol_copyMessage(message);
+			id = c->id;
+			if (!copy || !appendToQueue(*c, copy, &overflowed))
 				Protocol_freeMessage(copy);
-		},
-		&context, &context, 1);
+		});
+	if (overflowed)
+		reportOverflow(id);
 }
 
 void TCPServer_touch(uint16_t id)
@@ -1275,6 +1443,13 @@ bool TCPServer_isOpen(uint16_t id)
 	withConnection(id, [&](TCPConnection &c) { open = !c.removing; });
 	return open;
 }
+
+#ifdef PONTIS_TEST_HOOKS
+size_t TCPServer_largestReceiveBufferForTest()
+{
+	return s_largestReceiveBuffer;
+}
+#endif
 
 void TCPServer_setClientId(uint16_t id, const char *text)
 {

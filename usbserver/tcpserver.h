@@ -3,12 +3,20 @@
 // connections, reverse clients the server connects to itself, and per connection a send, a
 // receive, a ping and a watchdog thread.
 //
+// Limits on what a client can make the server hold: a connection whose unsent messages pass
+// a byte limit is dropped (it does not read); a frame body's buffer grows with the bytes
+// that arrive, not with what the header claims; a compressed block may claim only what LZ4
+// can expand it to; TLS handshakes in flight are capped, and the accept loop pauses while
+// the process is out of descriptors.
+//
 // Ownership: the table owns every TCPConnection until TCPServer_removeConnection frees it.
 // Threads keep only a connection's id and look the record up under the table's lock for each
-// access; values are copied out. Lock order: the table's lock, then a connection's send
-// queue. Removal claims the record first, so a second remover returns at once; it joins the
-// receive, ping and send threads, never the calling thread. The watchdog ends by itself and
-// TCPServer_stop waits until every watchdog and pending TLS handshake has ended.
+// access; values are copied out. Lock order: the id counter (Util_nextId skips ids still in
+// the table), the table's lock, then a connection's send queue. Removal claims the record
+// first, so a second remover returns at once; it joins the receive, ping and send threads,
+// never the calling thread. The watchdog removes its connection on a timeout or a send queue
+// past its limit; it ends by itself and TCPServer_stop waits until every watchdog and pending
+// TLS handshake has ended.
 //
 // On a TLS connection one mutex per session keeps the receive and send threads from using
 // the session at once; the socket is non-blocking after the handshake and the threads wait
@@ -67,3 +75,8 @@ unsigned TCPServer_connectionCount();
 // True while the connection is in the table and its removal has not begun (its bindings are
 // then still to be released by the removal).
 bool TCPServer_isOpen(uint16_t connectionId);
+
+#ifdef PONTIS_TEST_HOOKS
+// The largest receive buffer any connection made since TCPServer_init.
+size_t TCPServer_largestReceiveBufferForTest();
+#endif

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -21,18 +23,28 @@ std::mutex s_idMutex;
 uint16_t s_lastId = 0;
 } // namespace
 
-uint16_t Util_nextId()
+uint16_t Util_nextId(bool (*inUse)(uint16_t id))
 {
 	std::lock_guard<std::mutex> lock(s_idMutex);
-	s_lastId = (s_lastId == 65535) ? 1 : static_cast<uint16_t>(s_lastId + 1);
-	return s_lastId;
+	for (unsigned tries = 0; tries < 65535; ++tries)
+	{
+		s_lastId = (s_lastId == 65535) ? 1 : static_cast<uint16_t>(s_lastId + 1);
+		if (!inUse || !inUse(s_lastId))
+			return s_lastId;
+	}
+	return 0;
 }
 
 #ifdef PONTIS_TEST_HOOKS
 void Util_resetIdForTest()
 {
+	Util_setLastIdForTest(0);
+}
+
+void Util_setLastIdForTest(uint16_t id)
+{
 	std::lock_guard<std::mutex> lock(s_idMutex);
-	s_lastId = 0;
+	s_lastId = id;
 }
 #endif
 
@@ -236,6 +248,48 @@ void Util_waitWorkers(UtilWorkerCount &workers)
 {
 	std::unique_lock<std::mutex> lock(workers.mutex);
 	workers.cv.wait(lock, [&workers] { return workers.count == 0; });
+}
+
+void Util_runWorker(UtilWorkerCount &workers, int limit, const char *kind, std::function<void()> body)
+{
+	bool threaded = false;
+	bool warn = false;
+	int running = 0;
+	{
+		std::lock_guard<std::mutex> lock(workers.mutex);
+		running = workers.count;
+		if (workers.count < limit)
+		{
+			++workers.count;
+			workers.saturated = false;
+			threaded = true;
+		}
+		else if (!workers.saturated)
+		{
+			workers.saturated = true;
+			warn = true;
+		}
+	}
+	if (threaded)
+	{
+		try
+		{
+			std::thread([&workers, body] {
+				body();
+				Util_workerEnd(workers);
+			}).detach();
+			return;
+		}
+		catch (const std::system_error &)
+		{
+			Util_workerEnd(workers);
+			Log_print(KMUSB_LOG_WARNING, "Warning, no thread for %s, running one on the requesting thread", kind);
+		}
+	}
+	if (warn)
+		Log_print(KMUSB_LOG_WARNING, "Warning, %d %s already running, the next run on the requesting thread", running,
+			kind);
+	body();
 }
 
 std::string Util_systemPath(const char *absolutePath)

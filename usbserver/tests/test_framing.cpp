@@ -83,6 +83,23 @@ TEST(KmusbFraming, DecodeChecksSizesAndBlocks)
 	EXPECT_EQ(TCPServer_decodeFrame(4, 36, garbage, buffer, &message), FRAME_UNDECODABLE);
 	Protocol_freeMessage(ok);
 
+	// A block may claim only what LZ4 can expand it to, and a refused claim makes no room.
+	std::vector<uint8_t> fresh;
+	std::vector<uint8_t> lying(23, 'A');
+	lying[0] = 0xF0; // a valid block of 21 literals
+	lying[1] = 6;
+	EXPECT_EQ(TCPServer_decodeFrame(23, 9437184, lying.data(), fresh, &message), FRAME_MALFORMED);
+	EXPECT_LT(fresh.size(), 1u << 20);
+	// The best LZ4 does: the largest message of zeros still decodes.
+	uint8_t *zeros = Message(7, std::vector<uint8_t>(9437184 - MSG_HEADER_SIZE, 0));
+	std::vector<uint8_t> packed(LZ4_compressBound(9437184));
+	int packedSize = LZ4_compress_default(reinterpret_cast<const char *>(zeros), reinterpret_cast<char *>(packed.data()),
+		9437184, static_cast<int>(packed.size()));
+	ASSERT_GT(packedSize, 0);
+	EXPECT_EQ(TCPServer_decodeFrame(static_cast<uint32_t>(packedSize), 9437184, packed.data(), fresh, &message),
+		FRAME_OK);
+	Protocol_freeMessage(zeros);
+
 	uint8_t *original = Message(5, {9, 9});
 	uint8_t *copy = Protocol_copyMessage(original);
 	EXPECT_EQ(memcmp(copy - FRAME_HEADER_SIZE, original - FRAME_HEADER_SIZE, FRAME_HEADER_SIZE + 35), 0);

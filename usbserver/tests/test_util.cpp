@@ -23,6 +23,14 @@ TEST(KmusbUtil, NextIdRunsFromOneTo65535AndSkipsZero)
 	EXPECT_EQ(Util_nextId(), 2);
 }
 
+TEST(KmusbUtil, NextIdSkipsIdsStillInUse)
+{
+	Util_setLastIdForTest(65534);
+	EXPECT_EQ(Util_nextId([](uint16_t id) { return id == 65535 || id == 1 || id == 2; }), 3);
+	EXPECT_EQ(Util_nextId([](uint16_t) { return true; }), 0); // none free
+	EXPECT_EQ(Util_nextId(), 4);
+}
+
 TEST(KmusbUtil, ReplaceAllGoesOnAfterEachReplacement)
 {
 	struct

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +63,8 @@ private:
 class ProgramRun
 {
 public:
-	ProgramRun(const std::vector<std::string> &args, const std::string &root = "", uid_t uid = 0)
+	// fileLimit, when not 0, caps the program's open descriptors.
+	ProgramRun(const std::vector<std::string> &args, const std::string &root = "", uid_t uid = 0, rlim_t fileLimit = 0)
 	{
 		int out[2], err[2];
 		EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -78,6 +80,9 @@ public:
 				unsetenv("PONTIS_ROOT");
 			if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
 				_exit(100);
+			struct rlimit limit = {fileLimit, fileLimit};
+			if (fileLimit != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0)
+				_exit(102);
 			std::vector<char *> argv;
 			argv.push_back(const_cast<char *>(KMUSBD_PATH));
 			for (const auto &arg : args)

@@ -5,8 +5,15 @@
 #include "usbserver/tests/support/mdnspeer.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 
 using kmusbtest::ClientMessage;
 using kmusbtest::DnsName;
@@ -25,11 +32,12 @@ protected:
 	void SetUp() override { m_folder.Write("root/sys/class/net/eth0/address", "00:11:22:33:44:55\n"); }
 
 	// Starts the program with the settings and waits until it serves.
-	std::unique_ptr<ProgramRun> Start(const std::string &settings)
+	std::unique_ptr<ProgramRun> Start(const std::string &settings, rlim_t fileLimit = 0)
 	{
 		m_folder.Write("config.ini", settings + "TCPPort=0\nNetworkInterface=127.0.0.1\n");
 		auto run = std::make_unique<ProgramRun>(
-			std::vector<std::string>{"-c", m_folder.File("config.ini"), "-r", Log()}, m_folder.File("root"));
+			std::vector<std::string>{"-c", m_folder.File("config.ini"), "-r", Log()}, m_folder.File("root"), 0,
+			fileLimit);
 		EXPECT_TRUE(run->WaitForOutput(kRunning)) << run->Err();
 		return run;
 	}
@@ -118,5 +126,74 @@ TEST_F(KmusbEndToEnd, BrowsedOnAPrivateNetwork)
 	EXPECT_EQ(service->port, port);
 	StopAndCheck(*run);
 	EXPECT_NE(ReadAll(Log()).find("Callback: Pontis\\032Den._kmusb._tcp.local Name Registered"), std::string::npos);
+}
+
+size_t CountOf(const std::string &text, const std::string &what)
+{
+	size_t count = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		++count;
+	return count;
+}
+
+TEST_F(KmusbEndToEnd, OutOfDescriptorsTheAcceptLoopWaitsAndLogsOncePerEpisode)
+{
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "out of descriptors the sanitizers' own memory check (it opens a pipe) fails and misreports";
+#endif
+	// Closed clients go after two silent seconds and give their descriptors back.
+	auto run = Start("UseAVAHI=0\nPingInterval=1\nPingTimeout=2\n", 40);
+	int port = ListenPort();
+	ASSERT_GT(port, 0) << ReadAll(Log());
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(static_cast<uint16_t>(port));
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	// Clients one after another, each given a moment to be taken in: a full listen queue
+	// drops a connect until the kernel retries it.
+	std::vector<int> peers;
+	for (int i = 0; i < 45; ++i)
+	{
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+		ASSERT_GE(fd, 0);
+		int result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+		ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << strerror(errno);
+		peers.push_back(fd);
+		struct pollfd ready = {fd, POLLOUT, 0};
+		poll(&ready, 1, 200);
+	}
+	// Each episode is one error line, ended by one line when accepting works again; an error
+	// line more than that means the loop went round without waiting.
+	const std::string error = "Error 24 accepting a new socket, Too many open files";
+	const std::string again = "Accepting new sockets again";
+	bool closed = false;
+	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	for (;;)
+	{
+		std::string text = ReadAll(Log());
+		size_t errors = CountOf(text, error);
+		size_t recoveries = CountOf(text, again);
+		ASSERT_LE(errors, recoveries + 1) << "the accept loop spins";
+		if (errors > 0 && !closed)
+		{
+			for (int fd : peers)
+				close(fd);
+			closed = true;
+		}
+		if (closed && recoveries > 0)
+			break;
+		ASSERT_LT(std::chrono::steady_clock::now(), until) << text.substr(text.size() > 4096 ? text.size() - 4096 : 0);
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	// A new client is served once descriptors are back.
+	kmusbtest::KmusbClient client;
+	ASSERT_TRUE(client.Connect(port));
+	const uint32_t words[5] = {5, 0, 0, 0, 0};
+	ASSERT_TRUE(client.Send(2, {}, 0, words));
+	ClientMessage reply;
+	ASSERT_TRUE(client.ReceiveType(17, reply));
+	std::string text = ReadAll(Log());
+	EXPECT_LE(CountOf(text, error), CountOf(text, again) + 1);
+	StopAndCheck(*run);
 }
 } // namespace

@@ -648,10 +648,26 @@ int FakeUsbBus::WaitUrbs(int fd, int wakeFd, int timeoutMs)
 	}
 }
 
+void FakeUsbBus::HoldControl(bool held)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	m_holdControl = held;
+	m_controlCv.notify_all();
+}
+
+unsigned FakeUsbBus::ControlsHeld() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_controlsHeld;
+}
+
 int FakeUsbBus::Control(int fd, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
 	uint16_t length, unsigned, void *data)
 {
-	std::lock_guard<std::mutex> lock(m_mutex);
+	std::unique_lock<std::mutex> lock(m_mutex);
+	++m_controlsHeld;
+	m_controlCv.wait(lock, [this] { return !m_holdControl; });
+	--m_controlsHeld;
 	Device *d = nullptr;
 	char call[64];
 	snprintf(call, sizeof(call), "control %02x %u %u %u %u", requestType, request, value, index, length);

@@ -84,6 +84,10 @@ public:
 	// A hub's port status word (0x0103 until set); port power requests change bit 0x0100.
 	void SetPortStatus(int hubFd, unsigned port, uint16_t status);
 	uint16_t PortStatus(int hubFd, unsigned port) const;
+	// While held, synchronous control requests wait before they are carried out.
+	void HoldControl(bool held);
+	// Control requests waiting on the hold now.
+	unsigned ControlsHeld() const;
 
 	// A gate: the next request of the kind ("reset") on the descriptor waits, before the bus
 	// looks at it, until Release. WaitHeld: true once a request waits there (generous bound).
@@ -160,6 +164,9 @@ private:
 	std::map<std::pair<int, std::string>, Gate> m_gates;
 
 	mutable std::mutex m_mutex;
+	std::condition_variable m_controlCv;
+	bool m_holdControl = false;
+	unsigned m_controlsHeld = 0;
 	std::map<int, Device> m_devices;
 	std::map<std::string, int> m_nodes;
 	std::vector<std::string> m_madeNodes;

@@ -759,4 +759,53 @@ TEST_F(KmusbDevices, BindFinishingAfterItsConnectionWentHandsTheDeviceBack)
 	EXPECT_NE(std::find(calls.begin(), calls.end(), "release 0"), calls.end());
 	EXPECT_EQ(kmusbtest::ReadFile(m_root.File("sys/bus/usb/drivers/usb/bind")), "1-1.3");
 }
+
+TEST_F(KmusbDevices, NicknameChangesBeyondTheWorkerLimitWaitOnTheirConnection)
+{
+	// The hook holds every change until the gate file exists.
+	std::string gate = m_root.File("gate");
+	m_root.Write("hold", "#!/bin/sh\nwhile [ ! -e '" + gate + "' ]; do sleep 0.02; done\n");
+	chmod(m_root.File("hold").c_str(), 0755);
+	StartServer("PingTimeout=600\nonChangeNickname=" + m_root.File("hold") + "\n");
+	auto client = Connect();
+	const int kChanges = 5; // four on workers, the fifth on the receive thread
+	for (int i = 0; i < kChanges; ++i)
+		ASSERT_TRUE(client->Send(42, NicknamePayload(0x1000 + i, 1, 10 + i, "N" + std::to_string(i))));
+	EXPECT_TRUE(m_log.WaitFor("Warning, 4 renames and nickname changes already running"));
+	m_root.Write("gate", "");
+	Barrier(*client);
+	Protocol_waitWorkers();
+	// None is lost, and the limit was met once.
+	std::string saved = Setting("DeviceNicknames");
+	for (int i = 0; i < kChanges; ++i)
+		EXPECT_NE(saved.find("N" + std::to_string(i) + ","), std::string::npos) << saved;
+	EXPECT_EQ(m_log.CountOf("already running"), 1u);
+}
+
+TEST_F(KmusbDevices, NicknameListHoldsNoMoreThanTheSettingKeeps)
+{
+	StartServer();
+	auto client = Connect();
+	const std::string name(63, 'n');
+	const int kChanges = 60; // 52 of these fit 4095 characters
+	for (int i = 0; i < kChanges; ++i)
+		ASSERT_TRUE(client->Send(42, NicknamePayload(0x1000 + i, 0x2000, 100 + i, name)));
+	Barrier(*client);
+	Protocol_waitWorkers();
+	EXPECT_TRUE(m_log.Contains("Error, device nicknames do not fit the setting"));
+	std::string saved = Setting("DeviceNicknames");
+	EXPECT_LT(saved.size(), 4096u);
+	size_t inSetting = 0;
+	for (size_t at = saved.find(name); at != std::string::npos; at = saved.find(name, at + 1))
+		++inSetting;
+	size_t inMemory = 0;
+	for (int i = 0; i < kChanges; ++i)
+	{
+		char nickname[64] = "";
+		Protocol_getNickname(100 + i, 0x1000 + i, 0x2000, "", nickname);
+		inMemory += nickname[0] != 0;
+	}
+	EXPECT_EQ(inSetting, 52u);
+	EXPECT_EQ(inMemory, inSetting);
+}
 } // namespace

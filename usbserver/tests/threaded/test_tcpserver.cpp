@@ -1,6 +1,7 @@
 #include "usbserver/mainbody.h"
 #include "usbserver/protocol.h"
 #include "usbserver/tests/kmusbserverfixture.h"
+#include "usbserver/util.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -195,6 +196,63 @@ TEST_F(KmusbTcpServer, PeerCloseLinesAndConnectionIds)
 				m_log.WaitFor("remotely disconnected abruptly (rx msg data)"));
 	// The connection stays in the table until the watchdog removes it.
 	EXPECT_EQ(TCPServer_connectionCount(), 2u);
+}
+
+TEST_F(KmusbTcpServer, WrappedIdsSkipConnectionsStillOpen)
+{
+	Util_resetIdForTest();
+	StartServer();
+	auto first = Connect();
+	ASSERT_TRUE(m_log.WaitFor("connected as connection 1"));
+	// The counter wraps to 1, which the first connection still holds.
+	Util_setLastIdForTest(65535);
+	auto second = Connect();
+	EXPECT_TRUE(m_log.WaitFor("connected as connection 2"));
+	ExpectServed(*first, 1);
+	ExpectServed(*second, 2);
+	EXPECT_EQ(TCPServer_connectionCount(), 2u);
+}
+
+TEST_F(KmusbTcpServer, ClientThatDoesNotReadItsMessagesIsDropped)
+{
+	StartServer("PingTimeout=600\n");
+	auto sender = Connect();
+	auto hoarder = Connect();
+	ClientMessage hello;
+	ASSERT_TRUE(hoarder->Send(0, std::vector<uint8_t>(128, 0)));
+	ASSERT_TRUE(hoarder->ReceiveType(1, hello));
+	// Messages forwarded to the hoarder, which reads no more: 1 MiB each, random so that
+	// compression does not shrink them.
+	std::vector<uint8_t> relay(hello.payload.begin() + 168, hello.payload.begin() + 184);
+	std::mt19937 random(11);
+	for (int i = 0; i < (1 << 20); ++i)
+		relay.push_back(static_cast<uint8_t>(random()));
+	for (int i = 0; i < 200 && !m_log.Contains("does not read its messages"); ++i)
+		ASSERT_TRUE(sender->Send(45, relay));
+	EXPECT_TRUE(m_log.WaitFor("does not read its messages (more than 33554432 bytes wait), dropping it"));
+	EXPECT_TRUE(m_log.WaitFor("successfully removed (reason:send queue full)"));
+	ExpectServed(*sender, 3);
+	EXPECT_TRUE(kmusbtest::WaitUntil([] { return TCPServer_connectionCount() == 1; }));
+}
+
+TEST_F(KmusbTcpServer, BodyBufferFollowsTheBytesThatArrive)
+{
+	StartServer();
+	// A header claiming the largest message, then a little of it.
+	auto liar = Connect();
+	std::vector<uint8_t> claim = FrameHeader(0, 9437184);
+	claim.resize(claim.size() + 1000, 0);
+	ASSERT_TRUE(liar->SendRaw(claim));
+	ASSERT_TRUE(kmusbtest::WaitUntil([] { return TCPServer_largestReceiveBufferForTest() > 0; }));
+	EXPECT_LT(TCPServer_largestReceiveBufferForTest(), 1u << 20);
+	// A large message still arrives whole as its buffer grows.
+	auto client = Connect();
+	const uint32_t words[5] = {77, 0, 0, 0, 0};
+	ASSERT_TRUE(client->Send(2, std::vector<uint8_t>(3 << 20, 0x5A), 0, words));
+	ClientMessage reply;
+	ASSERT_TRUE(client->ReceiveType(17, reply));
+	EXPECT_EQ(reply.words[0], 77u);
+	EXPECT_GE(TCPServer_largestReceiveBufferForTest(), 3u << 20);
 }
 
 TEST_F(KmusbTcpServer, ReverseClientReachesATestListener)

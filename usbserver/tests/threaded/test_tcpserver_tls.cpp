@@ -1,5 +1,8 @@
 #include "usbserver/tests/kmusbserverfixture.h"
 
+#include <memory>
+#include <vector>
+
 using kmusbtest::ClientMessage;
 using kmusbtest::KmusbClient;
 
@@ -91,5 +94,24 @@ TEST_F(KmusbTlsServer, SilentClientDoesNotHoldUpAnotherHandshake)
 	kmusbtest::ClientTls none;
 	ASSERT_TRUE(second.Connect(m_port, &none));
 	EXPECT_TRUE(Served(second, 4));
+}
+
+TEST_F(KmusbTlsServer, HandshakesBeyondTheLimitWaitInTheBacklog)
+{
+	StartTls(false);
+	// Sixteen silent peers fill the handshakes; a seventeenth waits unaccepted.
+	std::vector<std::unique_ptr<KmusbClient>> silent;
+	for (int i = 0; i < 17; ++i)
+	{
+		silent.push_back(std::make_unique<KmusbClient>());
+		ASSERT_TRUE(silent.back()->Connect(m_port));
+	}
+	EXPECT_TRUE(m_log.WaitFor("Warning, 16 TLS handshakes in progress, new connections wait"));
+	for (auto &peer : silent)
+		peer->Close();
+	KmusbClient client;
+	kmusbtest::ClientTls none;
+	ASSERT_TRUE(client.Connect(m_port, &none));
+	EXPECT_TRUE(Served(client, 5));
 }
 } // namespace

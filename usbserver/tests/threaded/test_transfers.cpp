@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -643,6 +644,35 @@ TEST_F(KmusbTransfers, HubClassRequestsReachOnlyTheDevicesOwnPort)
 	}
 	EXPECT_TRUE(m_log.Contains("Warning, refused hub request 0x00 9 (wValue 0, wIndex 0) of device 113"));
 	EXPECT_EQ(m_bus.PortStatus(hub, 3) & 0x0100, 0x0100);
+}
+
+TEST_F(KmusbTransfers, HubRequestsBeyondTheWorkerLimitWaitOnTheirConnection)
+{
+	Start("4.9.0");
+	auto client = Connect();
+	Inject(113);
+	// Port status needs no binding. Eight requests wait on the hub on threads of their own;
+	// the ninth waits on the connection's receive thread.
+	m_bus.HoldControl(true);
+	const uint32_t kRequests = 9;
+	for (uint32_t i = 1; i <= kRequests; ++i)
+	{
+		const uint32_t words[5] = {i, 0, 0, 0, 0};
+		ASSERT_TRUE(client->Send(20, {}, 113, words));
+	}
+	EXPECT_TRUE(m_log.WaitFor("Warning, 8 hub requests already running"));
+	EXPECT_TRUE(kmusbtest::WaitUntil([&] { return m_bus.ControlsHeld() == 9; }));
+	m_bus.HoldControl(false);
+	std::set<uint32_t> answered;
+	for (uint32_t i = 1; i <= kRequests; ++i)
+	{
+		ClientMessage status;
+		ASSERT_TRUE(client->ReceiveType(21, status));
+		EXPECT_EQ(static_cast<int32_t>(status.U32(0)), 4);
+		answered.insert(status.words[0]);
+	}
+	EXPECT_EQ(answered.size(), kRequests);
+	EXPECT_EQ(m_log.CountOf("hub requests already running"), 1u);
 }
 
 // Both hand-back files lead into one pipe, so the writes show in the order made.
