@@ -201,6 +201,12 @@ void CStreamPlayer::SetGammaRamp(const uint16 *punRamp)
 
 void CStreamPlayer::KalimoReady()
 {
+	// An answer to a question not asked: the sharing server would offer every device.
+	if (!m_bKalimoRequested)
+	{
+		Warning("Ignoring USB sharing ready from the host: no sharing was requested\n");
+		return;
+	}
 	m_bKalimoReady = true;
 	m_KalimoManager.StartSharing();
 	const CUtlVector<KalimoDevice_t> &vecDevices = m_KalimoManager.GetDeviceList();

@@ -293,8 +293,11 @@ TEST_F(CPlayerCallbackTest, NoSharedDeviceNoRequest)
 	Player().OnStreamStarted();
 	Player().m_KalimoManager.CheckDevices();
 	EXPECT_EQ(0, m_Session.Count("SendKalimoRequest"));
+	// Ready without a request: the sharing server is not started.
 	Player().KalimoReady();
 	EXPECT_EQ(0, m_Session.Count("SendKalimoShareDevice"));
+	EXPECT_TRUE(m_Tools.Calls("usb_sharing.sh").empty());
+	EXPECT_FALSE(Player().m_bKalimoReady);
 }
 
 TEST(PlayerStreamError, MessagesByResult)
