@@ -23,8 +23,9 @@ void VideoBitrateStats::RecordPacket(uint32 unSendTime, uint32 unRecvTime, uint1
 	{
 		if (m_unFirstSendTime != 0 && m_nBytes != 0)
 		{
-			const int32 nBusy = GetStreamTimestampDelta(m_unLastRecvTime, m_unFirstSendTime);
-			const int32 nIdle = GetStreamTimestampDelta(unSendTime, m_unLastRecvTime);
+			// From the frame's first send to its last receive, then on to the next frame's send.
+			const int32 nBusy = GetStreamTimestampDelta(m_unFirstSendTime, m_unLastRecvTime);
+			const int32 nIdle = GetStreamTimestampDelta(m_unLastRecvTime, unSendTime);
 			if (nBusy > 0 && nIdle >= 0)
 				m_Samples.AddSample(VideoBandwidthSample_t{nBusy, nIdle, uint32(m_nBytes)}, m_unLastRecvTime);
 		}

@@ -104,6 +104,23 @@ TEST_F(CStreamClientStatsTest, PacketsOfOneFrameMakeOneRecord)
 	EXPECT_FALSE(m_pClient->GetVideoFrameStats(148)->IsComplete());
 }
 
+TEST_F(CStreamClientStatsTest, VideoBitrateIsBytesOverBusyAndIdleTime)
+{
+	StartVideo();
+	EXPECT_EQ(m_pClient->GetVideoBitrate(), 0.0f);
+	// Frames 16 ms apart of 3 x 1000 bytes: each busy 4 ms (first send to last receive),
+	// then idle 12 ms until the next frame's first send: 3000 bytes per 16 ms.
+	const uint32 t0 = GetStreamTimestamp();
+	auto at = [t0](uint32 unMS) { return t0 + GetStreamTimestampFromMS(unMS); };
+	for (uint32 f = 0; f < 20; ++f)
+	{
+		const uint32 unBase = 16 * f;
+		for (uint32 p = 0; p < 3; ++p)
+			Receive(uint16(100 + f), at(unBase), at(unBase + p), at(unBase + 2 + p), 1000);
+	}
+	EXPECT_NEAR(m_pClient->GetVideoBitrate(), 1.5e6, 1.5e4);
+}
+
 TEST_F(CStreamClientStatsTest, EchoedInputMarkAddsInputEventsOnce)
 {
 	StartVideo();
