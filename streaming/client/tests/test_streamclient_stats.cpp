@@ -233,12 +233,12 @@ TEST_F(CStreamClientStatsTest, LogLinesAndUploads)
 	}
 
 	m_pClient->SendLogMessage(3, "before streaming");
-	m_pClient->UploadLog(k_ELogFileSystemReset, (sDir + "/big.log").c_str());
+	EXPECT_FALSE(m_pClient->UploadLog(k_ELogFileSystemReset, (sDir + "/big.log").c_str(), false));
 	ASSERT_TRUE(ConnectToStreaming());
 	m_pClient->SendLogMessage(4, "while streaming");
-	m_pClient->UploadLog(k_ELogFileSystemDebug, (sDir + "/missing.log").c_str());
-	m_pClient->UploadLog(k_ELogFileSystemBoot, (sDir + "/empty.log").c_str());
-	m_pClient->UploadLog(k_ELogFileSystemReset, (sDir + "/big.log").c_str());
+	EXPECT_FALSE(m_pClient->UploadLog(k_ELogFileSystemDebug, (sDir + "/missing.log").c_str(), false));
+	EXPECT_TRUE(m_pClient->UploadLog(k_ELogFileSystemBoot, (sDir + "/empty.log").c_str(), false));
+	EXPECT_TRUE(m_pClient->UploadLog(k_ELogFileSystemReset, (sDir + "/big.log").c_str(), false));
 	ASSERT_TRUE(RunUntil([&] {
 		return m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsLogUploadComplete).size() == 2 &&
 		       !m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsLogMessage).empty();
@@ -266,5 +266,28 @@ TEST_F(CStreamClientStatsTest, LogLinesAndUploads)
 
 	unlink((sDir + "/empty.log").c_str());
 	unlink((sDir + "/big.log").c_str());
+	rmdir(sDir.c_str());
+}
+
+TEST_F(CStreamClientStatsTest, UploadCutShortByTheStreamEndKeepsTheFile)
+{
+	char rgchDir[] = "/tmp/pontis-upload-XXXXXX";
+	ASSERT_NE(mkdtemp(rgchDir), nullptr);
+	const std::string sDir = rgchDir;
+	const std::string sPath = sDir + "/system_reset.log";
+	{
+		std::ofstream out(sPath, std::ios::binary);
+		out << std::string(1u << 20, 'r');
+	}
+	ASSERT_TRUE(ConnectToStreaming());
+	ASSERT_TRUE(m_pClient->UploadLog(k_ELogFileSystemReset, sPath.c_str(), true));
+	ASSERT_EQ(m_pClient->GetLogUploadCount(), 1);
+	m_pClient->Disconnect();
+	EXPECT_EQ(m_pClient->GetLogUploadCount(), 0);
+	EXPECT_EQ(access(sPath.c_str(), F_OK), 0);
+	EXPECT_EQ(m_Log.Count("stopped with the stream; the file is kept"), 1);
+	EXPECT_TRUE(m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsLogUploadComplete).empty());
+
+	unlink(sPath.c_str());
 	rmdir(sDir.c_str());
 }
