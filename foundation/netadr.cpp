@@ -115,9 +115,10 @@ bool netadr_t::SetFromSockadr(const sockaddr *pSockAddr)
 	return true;
 }
 
-// Reads one "%d"-style integer (optional leading space and sign) modulo 2^32, so
-// out-of-range numbers wrap the way a truncating conversion would, without overflow.
-static bool BReadWrappedInt(const char *&pch, uint32 &unValue)
+// Reads one "%d"-style integer (optional leading space and sign). Returns false when no
+// number stands there; *pbInRange tells whether it lies within 0..unMax. Digits past the
+// bound are still consumed, so a long number cannot overflow.
+static bool BReadBoundedInt(const char *&pch, uint32 unMax, uint32 &unValue, bool *pbInRange)
 {
 	const char *p = pch;
 	while (isspace(static_cast<unsigned char>(*p)))
@@ -128,9 +129,19 @@ static bool BReadWrappedInt(const char *&pch, uint32 &unValue)
 	if (!isdigit(static_cast<unsigned char>(*p)))
 		return false;
 	uint32 un = 0;
+	bool bInRange = true;
 	while (isdigit(static_cast<unsigned char>(*p)))
-		un = un * 10u + uint32(*p++ - '0');
-	unValue = bNegative ? 0u - un : un;
+	{
+		const uint32 unDigit = uint32(*p++ - '0');
+		if (un > (unMax - unDigit) / 10u)
+			bInRange = false;
+		else
+			un = un * 10u + unDigit;
+	}
+	if (bNegative && un != 0)
+		bInRange = false;
+	unValue = un;
+	*pbInRange = bInRange;
 	pch = p;
 	return true;
 }
@@ -144,15 +155,19 @@ bool netadr_t::SetFromString(const char *pchAddress)
 	if (!pchAddress || !isdigit(static_cast<unsigned char>(pchAddress[0])) || !strchr(pchAddress, '.'))
 		return false;
 
-	// Pattern "%d.%d.%d.%d:%d": stop at the first piece that does not match.
+	// Pattern "%d.%d.%d.%d:%d": stop at the first piece that does not match. A number out of
+	// its range refuses the whole text: wrapped, it would name some other host or port.
 	static const char k_rgchSeparators[] = {'.', '.', '.', ':'};
 	uint32 rgunValues[5] = {};
 	int nRead = 0;
 	const char *p = pchAddress;
 	while (nRead < 5)
 	{
-		if (!BReadWrappedInt(p, rgunValues[nRead]))
+		bool bInRange = true;
+		if (!BReadBoundedInt(p, nRead < 4 ? 255u : 65535u, rgunValues[nRead], &bInRange))
 			break;
+		if (!bInRange)
+			return false;
 		++nRead;
 		if (nRead == 5 || *p != k_rgchSeparators[nRead - 1])
 			break;

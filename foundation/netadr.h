@@ -42,7 +42,8 @@ struct netadr_t
 	// The sockaddr must have room for a sockaddr_in.
 	void ToSockadr(sockaddr *pSockAddr) const;
 	bool SetFromSockadr(const sockaddr *pSockAddr);
-	// "a.b.c.d" or "a.b.c.d:port"; each number keeps only its low byte (port: low 16 bits).
+	// "a.b.c.d" or "a.b.c.d:port"; false for a number above 255 (port: above 65535) or
+	// below 0. Port 0, or none, is left for the caller to fill in.
 	bool SetFromString(const char *pchAddress);
 
 	uint16 port;     // host order

@@ -123,9 +123,10 @@ void CRecordingPlayerSession::TriggerDebugDump(const CUtlBuffer *pScreenshot)
 	m_Record.Add("TriggerDebugDump(%d)", cub);
 }
 
-void CRecordingPlayerSession::UploadLog(ELogFileType eType, const char *pszPath)
+bool CRecordingPlayerSession::UploadLog(ELogFileType eType, const char *pszPath, bool bRemoveWhenSent)
 {
-	m_Record.Add("UploadLog(%d, %s)", int(eType), pszPath ? pszPath : "(null)");
+	m_Record.Add("UploadLog(%d, %s, %d)", int(eType), pszPath ? pszPath : "(null)", int(bRemoveWhenSent));
+	return true;
 }
 
 void CRecordingPlayerSession::Disconnect()

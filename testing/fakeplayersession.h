@@ -66,7 +66,7 @@ public:
 	void SendKalimoShareDevice(const char *pszDeviceAddress) override;
 	void SendRemoteHIDMessage(const CHIDMessageFromRemote &message) override;
 	void TriggerDebugDump(const CUtlBuffer *pScreenshot) override;
-	void UploadLog(ELogFileType eType, const char *pszPath) override;
+	bool UploadLog(ELogFileType eType, const char *pszPath, bool bRemoveWhenSent) override;
 	void Disconnect() override;
 	void Pause() override;
 	void Resume() override;

@@ -3,8 +3,6 @@
 // manager, and the latency test's colour requests. Main thread only.
 #include "streaming/client/castviewplayer.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
 
@@ -19,12 +17,12 @@ namespace {
 const char k_szSystemResetLog[] = "/var/log/system_reset.log";
 const char k_szSystemDebugLog[] = "/var/log/system_debug.log";
 
-// Uploads a system log to the host, then deletes it whether or not it went.
+// Uploads a system log to the host; the session deletes it once the host has all of it, so
+// a log that did not go stays for the next stream.
 void UploadAndRemoveLog(IStreamPlayerSession *pSession, ELogFileType eType, const char *pszAbsolutePath)
 {
 	const std::string path = DevicePath(pszAbsolutePath);
-	pSession->UploadLog(eType, path.c_str());
-	unlink(path.c_str());
+	pSession->UploadLog(eType, path.c_str(), true);
 }
 
 } // namespace
@@ -201,6 +199,12 @@ void CStreamPlayer::SetGammaRamp(const uint16 *punRamp)
 
 void CStreamPlayer::KalimoReady()
 {
+	// An answer to a question not asked: the sharing server would offer every device.
+	if (!m_bKalimoRequested)
+	{
+		Warning("Ignoring USB sharing ready from the host: no sharing was requested\n");
+		return;
+	}
 	m_bKalimoReady = true;
 	m_KalimoManager.StartSharing();
 	const CUtlVector<KalimoDevice_t> &vecDevices = m_KalimoManager.GetDeviceList();

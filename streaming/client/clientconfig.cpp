@@ -9,6 +9,12 @@
 #include <string>
 #include <unistd.h>
 
+namespace
+{
+// Far above what a serialized configuration takes.
+constexpr long k_cubMaxSettingsFile = 64 * 1024;
+} // namespace
+
 void CStreamClient::SetSettingsFile(const char *pszPath)
 {
 	m_sSettingsFile.Set(pszPath ? pszPath : "");
@@ -27,7 +33,8 @@ void CStreamClient::LoadCastviewConfig()
 	if (fseek(pFile, 0, SEEK_END) == 0)
 		cubFile = ftell(pFile);
 	std::string bytes;
-	bool bRead = cubFile > 0 && fseek(pFile, 0, SEEK_SET) == 0;
+	// A folder seeks to a huge end and a large file is no settings file: neither is read.
+	bool bRead = cubFile > 0 && cubFile <= k_cubMaxSettingsFile && fseek(pFile, 0, SEEK_SET) == 0;
 	if (bRead)
 	{
 		bytes.resize(size_t(cubFile));

@@ -111,9 +111,15 @@ CHIDDeviceReportGenerator::CHIDDeviceReportGenerator(IHIDDebugButtonHandler *pPl
 	  m_iLastReport(0), m_cubLastReport(unReportLength), m_pDelta(nullptr), m_unDeltaBitmapSize((unReportLength + 7) / 8), m_unButtons(0),
 	  m_bFullReportRequested(false)
 {
+	// The record's kind first: an SDL device's report is SDL's own layout, whatever its ids.
 	if (info.is_generic_gamepad())
 	{
 		m_eDeviceReportType = k_EDeviceReportTypeGenericGamepad;
+	}
+	else if (info.is_generic_joystick())
+	{
+		// Axes, button bits and hats as the joystick has them: no face buttons to watch.
+		m_eDeviceReportType = k_EDeviceReportTypeUnknown;
 	}
 	else
 	{
@@ -132,7 +138,7 @@ CHIDDeviceReportGenerator::CHIDDeviceReportGenerator(IHIDDebugButtonHandler *pPl
 		}
 	}
 	// Unknown devices stream all the same; their buttons are just not looked at.
-	Assert(m_eDeviceReportType != k_EDeviceReportTypeUnknown);
+	Assert(m_eDeviceReportType != k_EDeviceReportTypeUnknown || info.is_generic_joystick());
 
 	if (unReportLength > k_cubMaxHIDReportLength)
 	{

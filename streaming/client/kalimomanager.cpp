@@ -4,6 +4,7 @@
 #include "foundation/devicepath.h"
 #include "foundation/usbdevicekey.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -285,10 +286,17 @@ int CKalimoManager::StopSharing()
 void CKalimoManager::LoadDeviceSharing()
 {
 	m_mapDeviceSharing.RemoveAll();
+	m_bPreferencesUnread = false;
 	const std::string path = DevicePath(k_szPreferencesFile);
 	FILE *f = fopen(path.c_str(), "re");
 	if (!f)
+	{
+		// No file is no preferences; a file that is there and cannot be read keeps its own.
+		m_bPreferencesUnread = errno != ENOENT;
+		if (m_bPreferencesUnread)
+			printf("Couldn't read %s: %s\n", path.c_str(), strerror(errno));
 		return;
+	}
 	char szLine[128];
 	while (fgets(szLine, sizeof(szLine), f))
 	{
@@ -302,12 +310,23 @@ void CKalimoManager::LoadDeviceSharing()
 		}
 		m_mapDeviceSharing.InsertOrReplace(SharingKey(uint16(unVendorID), uint16(unProductID)), unShared != 0);
 	}
+	if (ferror(f))
+	{
+		m_bPreferencesUnread = true;
+		printf("Couldn't read %s\n", path.c_str());
+	}
 	fclose(f);
 }
 
 void CKalimoManager::SaveDeviceSharing()
 {
 	const std::string path = DevicePath(k_szPreferencesFile);
+	// What was not read cannot be written back: the file would lose it.
+	if (m_bPreferencesUnread)
+	{
+		printf("Not writing %s: it could not be read\n", path.c_str());
+		return;
+	}
 	// Written aside and renamed over the old file, so a failed write never leaves it cut.
 	const std::string tempPath = path + ".tmp";
 	FILE *f = fopen(tempPath.c_str(), "we");

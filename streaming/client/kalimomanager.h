@@ -80,6 +80,8 @@ public:
 private:
 	// (vendor id << 16 | product id) -> shared; index order is the order of first appearance.
 	CUtlHashMap<uint32, bool> m_mapDeviceSharing;
+	// The preferences file exists but could not be read whole: it is not written back.
+	bool m_bPreferencesUnread = false;
 	CUtlVector<KalimoDevice_t> m_vecDevices;
 	CUtlVector<IKalimoDeviceDelegate *> m_vecDelegates;
 };

@@ -41,7 +41,10 @@ public:
 	virtual void SendRemoteHIDMessage(const CHIDMessageFromRemote &message) = 0;
 	// Null sends the dump without a screenshot.
 	virtual void TriggerDebugDump(const CUtlBuffer *pScreenshot) = 0;
-	virtual void UploadLog(ELogFileType eType, const char *pszPath) = 0;
+	// Sends the file to the host over the next think steps, as the statistics channel takes
+	// it; with bRemoveWhenSent the file is deleted once all of it went, and kept otherwise.
+	// False when nothing will be sent (not streaming, or the file cannot be opened).
+	virtual bool UploadLog(ELogFileType eType, const char *pszPath, bool bRemoveWhenSent) = 0;
 
 	// Session control.
 	virtual void Disconnect() = 0;

@@ -41,9 +41,12 @@ bool BIsListedHIDDevicePath(const HIDDeviceInfoVector_t &vecListed, const CHIDDe
 		return false;
 	}
 
+	// Same path and same kind: the kind decides how the device is opened and read.
 	for (int32 i = 0; i < vecListed.Count(); ++i)
 	{
-		if (vecListed[i].path() == path)
+		const CHIDDeviceInfo &listed = vecListed[i];
+		if (listed.path() == path && listed.is_generic_gamepad() == info.is_generic_gamepad() &&
+		    listed.is_generic_joystick() == info.is_generic_joystick())
 			return true;
 	}
 	return false;

@@ -62,7 +62,8 @@ private:
 };
 
 // Rules for what the host may open, apart so that tests can reach them: a record the
-// host sends is opened only when its path is the path of a device in the list last sent
-// and is the node of a hidraw device ("/dev/hidraw" and a number) or an SDL device
-// ("sdl://" and a decimal instance id) as the record's kind asks.
+// host sends is opened only when its path and kind (gamepad, joystick or neither) are those
+// of a device in the list last sent, and the path is the node of a hidraw device
+// ("/dev/hidraw" and a number) or an SDL device ("sdl://" and a decimal instance id) as the
+// record's kind asks.
 bool BIsListedHIDDevicePath(const HIDDeviceInfoVector_t &vecListed, const CHIDDeviceInfo &info);

@@ -86,6 +86,8 @@ CStreamClient::CStreamClient()
 CStreamClient::~CStreamClient()
 {
 	Quit();
+	StopDecoders();
+	AbandonLogUploads();
 	// Nothing may stay queued past the packet pool's owner.
 	ReleaseQueuedPackets();
 }
@@ -266,6 +268,9 @@ void CStreamClient::ResetConnection()
 	m_nTargetFramerateNumerator = 0;
 	m_nTargetFramerateDenominator = 0;
 	m_nTargetBitrate = 0;
+	// A stream start handled before Streaming has decoders that no stream stop will end.
+	StopDecoders();
+	AbandonLogUploads();
 	ReleaseQueuedPackets();
 	SetSessionState(k_ESessionStateIdle);
 }
@@ -321,10 +326,15 @@ void CStreamClient::OnThink()
 	case k_ESessionStateStreamStopping:
 		HandleStreamStopping();
 		break;
+	case k_ESessionStateIdle:
+		// The host's stream starts may be dispatched after its connection went.
+		StopDecoders();
+		break;
 	default:
 		break;
 	}
 	SendPendingLogMessages();
+	ContinueLogUploads();
 }
 
 void CStreamClient::HandleStreamStarting()
@@ -392,6 +402,15 @@ void CStreamClient::StopAudioDecoding()
 	delete m_pAudioDecoder;
 	m_pAudioDecoder = nullptr;
 	Log("Stopped audio decoder\n");
+}
+
+void CStreamClient::StopDecoders()
+{
+	if (!m_pAudioDecoder && !m_pVideoDecoder)
+		return;
+	CNetworkLockGuard lock;
+	StopAudioDecoding();
+	StopVideoDecoding();
 }
 
 void CStreamClient::StartVideoDecoding(EStreamVideoCodec eCodec, CUtlBuffer &bufCodecData)
@@ -466,14 +485,15 @@ void CStreamClient::SendControlMessage(EStreamControlMessage eMessage, const goo
 	frame.Send(pConnection, true);
 }
 
-void CStreamClient::SendStatsMessage(EStreamStatsMessage eMessage, const google::protobuf::MessageLite &msg)
+EStreamSendResult CStreamClient::SendStatsMessage(EStreamStatsMessage eMessage,
+                                                  const google::protobuf::MessageLite &msg)
 {
 	CStreamFrame frame(k_EStreamChannelStats, uint8(eMessage));
 	if (!frame.Put(msg))
-		return;
+		return k_EStreamSendError;
 	CMutexGuard lock(m_SendLock);
-	if (CStreamConnection *pConnection = m_pConnection.load())
-		frame.Send(pConnection, true);
+	CStreamConnection *pConnection = m_pConnection.load();
+	return pConnection ? frame.Send(pConnection, true) : k_EStreamSendInvalid;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -178,7 +178,8 @@ public:
 	// Control and statistics channels.
 	static bool BEncryptedControlMessage(EStreamControlMessage eMessage);
 	void SendControlMessage(EStreamControlMessage eMessage, const google::protobuf::MessageLite &msg);
-	void SendStatsMessage(EStreamStatsMessage eMessage, const google::protobuf::MessageLite &msg);
+	// The transport's result; 3 without a connection, 4 for a message that cannot be framed.
+	EStreamSendResult SendStatsMessage(EStreamStatsMessage eMessage, const google::protobuf::MessageLite &msg);
 
 	// Configuration and settings file.
 	CCastviewConfig &AccessCastviewConfig() { return m_CastviewConfig; }
@@ -197,6 +198,8 @@ public:
 	void StopAudioDecoding();
 	void StartVideoDecoding(EStreamVideoCodec eCodec, CUtlBuffer &bufCodecData);
 	void StopVideoDecoding();
+	// Both, under the network lock; nothing when there are none.
+	void StopDecoders();
 
 	// Dispatch of what the host sends (called by OnThink and the transport).
 	void HandleIncomingPackets();
@@ -274,7 +277,9 @@ public:
 	// Any thread: queues a log line for the host while Streaming.
 	void SendLogMessage(int nType, const char *pszMessage);
 	void SendPendingLogMessages();
-	void UploadLog(ELogFileType eType, const char *pszPath) override;
+	bool UploadLog(ELogFileType eType, const char *pszPath, bool bRemoveWhenSent) override;
+	// Uploads under way: begun or waiting for the ones before them.
+	int32 GetLogUploadCount() const { return m_vecLogUploads.Count(); }
 
 	// IStreamConnectionHandler
 	void OnStreamUnconnectedPacket(CStreamConnection *pConnection, CStreamPacket *pPacket) override;
@@ -332,6 +337,20 @@ private:
 
 	IStreamDecoderFactory *DecoderFactory();
 
+	// Log uploads go out as the statistics channel's window allows, over several passes.
+	struct LogUpload_t;
+	enum ELogUploadStep
+	{
+		k_ELogUploadDone,
+		k_ELogUploadWait,
+		k_ELogUploadFailed,
+	};
+	void ContinueLogUploads();
+	ELogUploadStep ContinueLogUpload(LogUpload_t &upload, int32 *pnBudget);
+	bool BLogUploadRoom() const;
+	// Closes every upload and keeps its file.
+	void AbandonLogUploads();
+
 	bool m_bThreadedNetworking;
 	std::atomic<bool> m_bPaused;
 	std::atomic<int64> m_nDroppedWhilePaused{0};
@@ -366,6 +385,7 @@ private:
 	CTSQueue<CStreamPacket *> m_IncomingPackets;
 	CUtlVector<CStreamPacket *> m_PendingDataPackets;
 	CTSQueue<CLogMsg *> m_LogMessages;
+	CUtlVector<LogUpload_t *> m_vecLogUploads; // owned, main thread, oldest first
 	VideoBitrateStats m_VideoBitrateStats;
 	float m_flLinkBandwidthEstimate;
 	ClientFrameStats_t m_FrameStats[3];

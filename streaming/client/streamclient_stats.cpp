@@ -3,10 +3,12 @@
 #include "foundation/dbg.h"
 #include "streaming/client/streamclient.h"
 #include "streaming/client/streamclientlocks.h"
+#include "streaming/common/streamchannel.h"
 #include "streaming/common/streamclock.h"
 #include "streaming/common/streamframe.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 // ---------------------------------------------------------------------------------------------
 // Video bandwidth
@@ -23,8 +25,9 @@ void VideoBitrateStats::RecordPacket(uint32 unSendTime, uint32 unRecvTime, uint1
 	{
 		if (m_unFirstSendTime != 0 && m_nBytes != 0)
 		{
-			const int32 nBusy = GetStreamTimestampDelta(m_unLastRecvTime, m_unFirstSendTime);
-			const int32 nIdle = GetStreamTimestampDelta(unSendTime, m_unLastRecvTime);
+			// From the frame's first send to its last receive, then on to the next frame's send.
+			const int32 nBusy = GetStreamTimestampDelta(m_unFirstSendTime, m_unLastRecvTime);
+			const int32 nIdle = GetStreamTimestampDelta(m_unLastRecvTime, unSendTime);
 			if (nBusy > 0 && nIdle >= 0)
 				m_Samples.AddSample(VideoBandwidthSample_t{nBusy, nIdle, uint32(m_nBytes)}, m_unLastRecvTime);
 		}
@@ -259,24 +262,133 @@ void CStreamClient::SendPendingLogMessages()
 	}
 }
 
-void CStreamClient::UploadLog(ELogFileType eType, const char *pszPath)
+// ---------------------------------------------------------------------------------------------
+// Log upload
+
+namespace
+{
+// The statistics channel also carries the frame reports and log lines, which queue behind
+// what the upload left unacknowledged: a small queue keeps them timely and still covers the
+// shaped rate on a home network. A pass sends no more than that either.
+constexpr int32 k_nLogUploadMaxOutstanding = 64;
+constexpr int32 k_nLogUploadChunksPerPass = 64;
+constexpr size_t k_cubLogUploadChunk = 1024;
+} // namespace
+
+struct CStreamClient::LogUpload_t
+{
+	ELogFileType m_eType = k_ELogFileSystemBoot;
+	FILE *m_pFile = nullptr;
+	CUtlString m_sPath;
+	bool m_bRemoveWhenSent = false;
+	bool m_bBegun = false;
+	// Read from the file and not yet taken by the transport.
+	char m_rgchChunk[k_cubLogUploadChunk];
+	size_t m_cubChunk = 0;
+};
+
+bool CStreamClient::UploadLog(ELogFileType eType, const char *pszPath, bool bRemoveWhenSent)
 {
 	if (!IsStreaming() || !pszPath)
-		return;
+		return false;
 	FILE *pFile = fopen(pszPath, "rbe");
 	if (!pFile)
-		return;
-	CLogUploadMsg msg;
-	msg.set_type(eType);
-	SendStatsMessage(k_EStreamStatsLogUploadBegin, msg);
-	char rgchChunk[1024];
-	size_t cubRead = 0;
-	while ((cubRead = fread(rgchChunk, 1, sizeof(rgchChunk), pFile)) > 0)
+		return false;
+	LogUpload_t *pUpload = new LogUpload_t;
+	pUpload->m_eType = eType;
+	pUpload->m_pFile = pFile;
+	pUpload->m_sPath = pszPath;
+	pUpload->m_bRemoveWhenSent = bRemoveWhenSent;
+	m_vecLogUploads.AddToTail(pUpload);
+	ContinueLogUploads();
+	return true;
+}
+
+bool CStreamClient::BLogUploadRoom() const
+{
+	CStreamConnection *pConnection = m_pConnection.load();
+	CStreamChannel *pChannel = pConnection ? pConnection->FindChannel(k_EStreamChannelStats) : nullptr;
+	return !pChannel || pChannel->GetReliableOutgoingCount() < k_nLogUploadMaxOutstanding;
+}
+
+CStreamClient::ELogUploadStep CStreamClient::ContinueLogUpload(LogUpload_t &upload, int32 *pnBudget)
+{
+	while (*pnBudget > 0)
 	{
-		msg.set_data(rgchChunk, cubRead);
-		SendStatsMessage(k_EStreamStatsLogUploadData, msg);
+		if (!BLogUploadRoom())
+			return k_ELogUploadWait;
+		CLogUploadMsg msg;
+		msg.set_type(upload.m_eType);
+		EStreamStatsMessage eMessage = k_EStreamStatsLogUploadBegin;
+		if (upload.m_bBegun)
+		{
+			if (upload.m_cubChunk == 0)
+			{
+				upload.m_cubChunk = fread(upload.m_rgchChunk, 1, sizeof(upload.m_rgchChunk), upload.m_pFile);
+				if (upload.m_cubChunk == 0 && ferror(upload.m_pFile))
+				{
+					Warning("Couldn't read %s for its upload\n", upload.m_sPath.String());
+					return k_ELogUploadFailed;
+				}
+			}
+			eMessage = upload.m_cubChunk > 0 ? k_EStreamStatsLogUploadData : k_EStreamStatsLogUploadComplete;
+			if (upload.m_cubChunk > 0)
+				msg.set_data(upload.m_rgchChunk, upload.m_cubChunk);
+		}
+		const EStreamSendResult eResult = SendStatsMessage(eMessage, msg);
+		// Refused for a full window: the same message goes again in a later pass.
+		if (eResult == k_EStreamSendTooLarge)
+			return k_ELogUploadWait;
+		if (eResult != k_EStreamSendOK)
+		{
+			Warning("Upload of %s refused by the transport (%d)\n", upload.m_sPath.String(), int(eResult));
+			return k_ELogUploadFailed;
+		}
+		--*pnBudget;
+		if (eMessage == k_EStreamStatsLogUploadComplete)
+			return k_ELogUploadDone;
+		if (eMessage == k_EStreamStatsLogUploadBegin)
+			upload.m_bBegun = true;
+		upload.m_cubChunk = 0;
 	}
-	fclose(pFile);
-	msg.clear_data();
-	SendStatsMessage(k_EStreamStatsLogUploadComplete, msg);
+	return k_ELogUploadWait;
+}
+
+void CStreamClient::ContinueLogUploads()
+{
+	if (m_vecLogUploads.Count() == 0)
+		return;
+	if (!IsStreaming())
+	{
+		AbandonLogUploads();
+		return;
+	}
+	// One file after the other, so the host sees each upload whole.
+	int32 nBudget = k_nLogUploadChunksPerPass;
+	while (m_vecLogUploads.Count() > 0)
+	{
+		LogUpload_t *pUpload = m_vecLogUploads[0];
+		const ELogUploadStep eStep = ContinueLogUpload(*pUpload, &nBudget);
+		if (eStep == k_ELogUploadWait)
+			return;
+		fclose(pUpload->m_pFile);
+		// Its complete message went behind all of its data: the file may go.
+		if (eStep == k_ELogUploadDone && pUpload->m_bRemoveWhenSent)
+			unlink(pUpload->m_sPath.String());
+		else if (eStep == k_ELogUploadFailed)
+			Warning("Upload of %s stopped; the file is kept\n", pUpload->m_sPath.String());
+		delete pUpload;
+		m_vecLogUploads.Remove(0);
+	}
+}
+
+void CStreamClient::AbandonLogUploads()
+{
+	for (LogUpload_t *pUpload : m_vecLogUploads)
+	{
+		Log("Upload of %s stopped with the stream; the file is kept\n", pUpload->m_sPath.String());
+		fclose(pUpload->m_pFile);
+		delete pUpload;
+	}
+	m_vecLogUploads.RemoveAll();
 }

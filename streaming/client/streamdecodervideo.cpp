@@ -103,12 +103,7 @@ void CStreamDecoderVideo::DecodeFrame(CStreamFrame &frame)
 	{
 		for (++m_nLastCompleteFrameID; m_nLastCompleteFrameID != unFrameID; ++m_nLastCompleteFrameID)
 			m_pSession->RecordVideoFrameComplete(m_nLastCompleteFrameID, k_EStreamFrameResultDroppedReset);
-		if (m_bFrameReady)
-		{
-			// Its data goes with the flush below, so it can no longer be decoded.
-			m_pSession->RecordVideoFrameComplete(m_nReadyFrameID, k_EStreamFrameResultDroppedReset);
-			m_bFrameReady = false;
-		}
+		DropReadyFrame();
 		FlushPendingData();
 		m_bWaitingForKeyframe = false;
 		m_bOverflow = false;
@@ -178,6 +173,7 @@ void CStreamDecoderVideo::DecodeFrame(CStreamFrame &frame)
 	{
 		Warning("Video backlog of %d packets (%lld bytes) is full, requesting keyframe synchronization\n",
 		        m_PartialFrames.Count(), (long long)m_cubPartialFrames);
+		DropReadyFrame();
 		FlushPendingData();
 		RequestKeyframe();
 		return;
@@ -251,6 +247,15 @@ int32 CStreamDecoderVideo::OnThink()
 	}
 	CheckOverflow();
 	return nResult;
+}
+
+void CStreamDecoderVideo::DropReadyFrame()
+{
+	if (!m_bFrameReady)
+		return;
+	// Its data goes with the flush that follows, so it can no longer be decoded.
+	m_pSession->RecordVideoFrameComplete(m_nReadyFrameID, k_EStreamFrameResultDroppedReset);
+	m_bFrameReady = false;
 }
 
 void CStreamDecoderVideo::AppendBuffer(PartialFrame_t &entry)
@@ -580,6 +585,15 @@ void CStreamDecoderRawVideo::DecodeFrame(CStreamFrame &frame)
 	{
 		Warning("Raw video frame %d: %u bytes for a %ux%u picture of format %d, dropped\n", int(unFrameID), cubPicture,
 		        format.width(), format.height(), int(format.format()));
+		m_pSession->RecordVideoFrameComplete(unFrameID, k_EStreamFrameResultDroppedDecodeCorrupt);
+		return;
+	}
+	if ((format.width() | format.height()) & 1)
+	{
+		// The planes hold (width / 2) x (height / 2) chroma samples, the texture upload takes
+		// them rounded up: an odd size would be read past the end of the picture.
+		Warning("Raw video frame %d: odd picture size %ux%u, dropped\n", int(unFrameID), format.width(),
+		        format.height());
 		m_pSession->RecordVideoFrameComplete(unFrameID, k_EStreamFrameResultDroppedDecodeCorrupt);
 		return;
 	}

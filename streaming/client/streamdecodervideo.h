@@ -114,6 +114,8 @@ public:
 protected:
 	// Asks for a keyframe now unless a request is already running.
 	void RequestKeyframe();
+	// Reports a frame waiting at the jitter gate as dropped, before its data is flushed.
+	void DropReadyFrame();
 
 	CStreamClientVideoSession m_ClientSession;
 	IVideoDecoderSession *m_pSession;

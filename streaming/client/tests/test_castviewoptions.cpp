@@ -95,6 +95,8 @@ TEST(CastviewOptions, FailuresEndWithTheirMessage)
 		{{"--server"}, k_ECastviewParseUsage, "Usage: castview [--windowed]"},
 		{{"abcd", "--server"}, k_ECastviewParseOK, nullptr},
 		{{"--server", "not-an-address", "abcd"}, k_ECastviewParseBadAddress, "Couldn't parse IP address 'not-an-address'"},
+		{{"--server", "999.1.1.1", "abcd"}, k_ECastviewParseBadAddress, "Couldn't parse IP address '999.1.1.1'"},
+		{{"--server", "10.0.0.2:99999", "abcd"}, k_ECastviewParseBadAddress, "Couldn't parse IP address '10.0.0.2:99999'"},
 		{{"--captureres", "640", "abcd"}, k_ECastviewParseUsage, "Usage: castview"},
 		{{"--bogus", "abcd"}, k_ECastviewParseUsage, "Usage: castview"},
 		{{"-x"}, k_ECastviewParseUsage, "Usage: castview"},

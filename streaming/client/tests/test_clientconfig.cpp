@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -24,7 +25,10 @@ public:
 	~CTempDir()
 	{
 		for (const std::string &s : Files())
-			unlink((m_sPath + "/" + s).c_str());
+		{
+			if (unlink((m_sPath + "/" + s).c_str()) != 0)
+				rmdir((m_sPath + "/" + s).c_str());
+		}
 		rmdir(m_sPath.c_str());
 	}
 	std::string Path(const char *pszName) const { return m_sPath + "/" + pszName; }
@@ -73,6 +77,10 @@ TEST_F(CClientConfigTest, LoadTable)
 	good.set_quality(k_EStreamQualityFast);
 	good.set_maximum_bitrate_kbps(12000);
 
+	// A good configuration padded past what any settings file holds.
+	std::string huge = Serialized(good);
+	huge.resize(64 * 1024 + 1, '\0');
+
 	struct LoadCase_t
 	{
 		const char *m_pszName;
@@ -81,6 +89,7 @@ TEST_F(CClientConfigTest, LoadTable)
 		const char *m_pszWarning; // nullptr: no log line at all
 		int m_nQuality;           // quality afterwards
 		int m_nBitrate;
+		bool m_bFolder = false;   // the path names a folder
 	};
 	const LoadCase_t cases[] = {
 		{"missing", false, "", nullptr, k_EStreamQualityBeautiful, 5000},
@@ -88,6 +97,8 @@ TEST_F(CClientConfigTest, LoadTable)
 		{"garbage", true, std::string("\x0f\xff\xff", 3), "Couldn't parse settings from ",
 		 k_EStreamQualityBeautiful, 5000},
 		{"good", true, Serialized(good), nullptr, k_EStreamQualityFast, 12000},
+		{"too large", true, huge, "Couldn't read 65537 bytes from ", k_EStreamQualityBeautiful, 5000},
+		{"folder", false, "", "bytes from ", k_EStreamQualityBeautiful, 5000, true},
 	};
 	for (const LoadCase_t &c : cases)
 	{
@@ -96,6 +107,10 @@ TEST_F(CClientConfigTest, LoadTable)
 		const std::string sPath = dir.Path("settings.bin");
 		if (c.m_bCreate)
 			WriteFile(sPath, c.m_Bytes);
+		if (c.m_bFolder)
+		{
+			ASSERT_EQ(mkdir(sPath.c_str(), 0700), 0);
+		}
 		CStreamClient client;
 		// Set by the command line before --settings.
 		client.AccessCastviewConfig().set_quality(k_EStreamQualityBeautiful);
@@ -107,6 +122,10 @@ TEST_F(CClientConfigTest, LoadTable)
 		if (c.m_pszWarning)
 		{
 			EXPECT_EQ(m_Log.Count(std::string(c.m_pszWarning) + sPath), 1);
+			if (c.m_bFolder)
+			{
+				EXPECT_EQ(m_Log.Count("Couldn't read "), 1);
+			}
 		}
 		else
 		{

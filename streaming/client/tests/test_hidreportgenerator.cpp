@@ -92,13 +92,15 @@ public:
 	bool m_bConsume = false;
 };
 
-CHIDDeviceInfo MakeInfo(uint32 unVendor, uint32 unProduct, bool bGenericGamepad = false)
+CHIDDeviceInfo MakeInfo(uint32 unVendor, uint32 unProduct, bool bGenericGamepad = false, bool bGenericJoystick = false)
 {
 	CHIDDeviceInfo info;
 	info.set_vendor_id(unVendor);
 	info.set_product_id(unProduct);
 	if (bGenericGamepad)
 		info.set_is_generic_gamepad(true);
+	if (bGenericJoystick)
+		info.set_is_generic_joystick(true);
 	return info;
 }
 
@@ -304,6 +306,9 @@ TEST_F(HIDReportGeneratorTest, ControllerTypesAndReportKinds)
 		{MakeInfo(0x28DE, 0x1202), k_EDeviceReportTypeKorvaController, 0},
 		{MakeInfo(0x146B, 0x0D01), k_EDeviceReportTypePS4, 0},
 		{MakeInfo(0x054C, 0x05C4, true), k_EDeviceReportTypeGenericGamepad, 0},
+		// An SDL joystick's report is SDL's layout whatever its ids say: no buttons to read.
+		{MakeInfo(0x054C, 0x05C4, false, true), k_EDeviceReportTypeUnknown, 0},
+		{MakeInfo(0x28DE, 0x1202, false, true), k_EDeviceReportTypeUnknown, 0},
 		{MakeInfo(0x045E, 0x028E), k_EDeviceReportTypeUnknown, 1},
 		{MakeInfo(0x1234, 0x5678), k_EDeviceReportTypeUnknown, 1},
 	};
@@ -439,44 +444,80 @@ TEST_F(HIDReportGeneratorTest, SpectatorReleaseOfBIsHeldUntilThePassEnds)
 	EXPECT_FALSE(buttons.BEndReportPass());
 }
 
+TEST_F(HIDReportGeneratorTest, SdlJoystickStickIsNoButtonOfTheGamepadOfItsIds)
+{
+	std::vector<std::pair<uint32, uint32>> passedOn;
+	CHIDDebugButtons buttons;
+	buttons.SetHandler([&](uint32 p, uint32 c) {
+		passedOn.push_back({p, c});
+		return false;
+	});
+	CFakeHIDDevice device;
+	// A joystick with the ids of a PS4-row controller: header 1, 2 axes, 4 buttons, no hat.
+	CHIDDeviceReportGenerator gen(&buttons, 1, &device, MakeInfo(0x054C, 0x05C4, false, true), 9);
+	const Bytes pushed = {1, 2, 4, 0, 0x00, 0x40, 0x00, 0x00, 0x00}; // axis 0 at 0x4000
+	const Bytes centred = {1, 2, 4, 0, 0x00, 0x00, 0x00, 0x00, 0x00};
+	device.QueueReport(pushed);
+	device.QueueReport(centred);
+	buttons.BeginReportPass(true);
+	const std::vector<CHIDDeviceInputReport> reports = Collect(gen);
+	EXPECT_FALSE(buttons.BEndReportPass()) << "moving the stick ended a spectator's stream";
+	EXPECT_EQ(2u, reports.size());
+	for (const auto &change : passedOn)
+		EXPECT_EQ(std::make_pair(0u, 0u), change) << "a stick read as buttons";
+}
+
 TEST(RemoteHIDOpenRules, OnlyListedDeviceNodes)
 {
-	HIDDeviceInfoVector_t listed;
-	for (const char *psz : {"/dev/hidraw0", "/dev/hidraw12", "sdl://3"})
+	enum EKind
 	{
+		k_ENode,
+		k_EJoystick,
+		k_EGamepad,
+	};
+	auto record = [](const char *pszPath, EKind eKind) {
 		CHIDDeviceInfo info;
-		info.set_path(psz);
-		listed.AddToTail(info);
-	}
+		info.set_path(pszPath);
+		if (eKind == k_EJoystick)
+			info.set_is_generic_joystick(true);
+		if (eKind == k_EGamepad)
+			info.set_is_generic_gamepad(true);
+		return info;
+	};
+	HIDDeviceInfoVector_t listed;
+	listed.AddToTail(record("/dev/hidraw0", k_ENode));
+	listed.AddToTail(record("/dev/hidraw12", k_ENode));
+	listed.AddToTail(record("sdl://3", k_EJoystick));
+	listed.AddToTail(record("sdl://5", k_EGamepad));
 	struct
 	{
 		const char *pszPath;
-		bool bSDL;
+		EKind eKind;
 		bool bAllowed;
 	} cases[] = {
-		{"/dev/hidraw0", false, true},
-		{"/dev/hidraw12", false, true},
-		{"sdl://3", true, true},
-		{"/etc/passwd", false, false},
-		{"/dev/hidraw1", false, false},
-		{"/dev/hidraw0", true, false},
-		{"sdl://3", false, false},
-		{"sdl://4", true, false},
-		{"sdl://+3", true, false},
-		{"sdl://3 ", true, false},
-		{"sdl://", true, false},
-		{"/dev/hidraw", false, false},
-		{"/dev/hidraw0/../../etc/passwd", false, false},
-		{"", false, false},
+		{"/dev/hidraw0", k_ENode, true},
+		{"/dev/hidraw12", k_ENode, true},
+		{"sdl://3", k_EJoystick, true},
+		{"sdl://5", k_EGamepad, true},
+		// The kind must be the listed one: it decides how the device is opened and read.
+		{"sdl://3", k_EGamepad, false},
+		{"sdl://5", k_EJoystick, false},
+		{"/etc/passwd", k_ENode, false},
+		{"/dev/hidraw1", k_ENode, false},
+		{"/dev/hidraw0", k_EJoystick, false},
+		{"sdl://3", k_ENode, false},
+		{"sdl://4", k_EJoystick, false},
+		{"sdl://+3", k_EJoystick, false},
+		{"sdl://3 ", k_EJoystick, false},
+		{"sdl://", k_EJoystick, false},
+		{"/dev/hidraw", k_ENode, false},
+		{"/dev/hidraw0/../../etc/passwd", k_ENode, false},
+		{"", k_ENode, false},
 	};
 	for (const auto &c : cases)
 	{
-		SCOPED_TRACE(std::string(c.pszPath) + (c.bSDL ? " (sdl)" : ""));
-		CHIDDeviceInfo info;
-		info.set_path(c.pszPath);
-		if (c.bSDL)
-			info.set_is_generic_joystick(true);
-		EXPECT_EQ(c.bAllowed, BIsListedHIDDevicePath(listed, info));
+		SCOPED_TRACE(std::string(c.pszPath) + " kind " + std::to_string(int(c.eKind)));
+		EXPECT_EQ(c.bAllowed, BIsListedHIDDevicePath(listed, record(c.pszPath, c.eKind)));
 	}
 
 	// A listed entry that is not a device node does not make it one.

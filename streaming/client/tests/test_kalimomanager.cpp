@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <map>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -328,6 +331,54 @@ TEST_F(KalimoManagerTest, MissingFileSharesNothingAndIsCreatedEmpty)
 	}
 	EXPECT_EQ(out.Count("Couldn't write to file " + m_root.PathOf("/mnt/config/system//kalimo_devices.txt") + "\n"), 1)
 		<< out.Text();
+}
+
+// Runs a manager's whole life in a child that may not read files against their mode,
+// whoever runs the tests (root drops its override). Exit 0 done, 2 the file was readable.
+static int RunManagerWithoutReadOverride(const std::string &sFile)
+{
+	const pid_t pid = fork();
+	if (pid == 0)
+	{
+		__user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+		__user_cap_data_struct data[2] = {};
+		if (syscall(SYS_capget, &header, data) == 0)
+		{
+			for (int nCap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+				data[nCap / 32].effective &= ~(1u << (nCap % 32));
+			syscall(SYS_capset, &header, data);
+		}
+		if (FILE *f = fopen(sFile.c_str(), "re"))
+		{
+			fclose(f);
+			_exit(2);
+		}
+		{
+			CKalimoManager manager;
+		}
+		_exit(0);
+	}
+	int nStatus = 0;
+	if (pid < 0 || waitpid(pid, &nStatus, 0) != pid || !WIFEXITED(nStatus))
+		return -1;
+	return WEXITSTATUS(nStatus);
+}
+
+TEST_F(KalimoManagerTest, UnreadableFileIsNotOverwritten)
+{
+	const std::string kept = "0x046d 0xc294 1\n0x1234 0x0001 0\n";
+	ASSERT_TRUE(m_root.BWriteFile(k_szPrefs, kept));
+	const std::string sFile = m_root.PathOf(k_szPrefs);
+	ASSERT_EQ(chmod(sFile.c_str(), 0), 0);
+	const int nResult = RunManagerWithoutReadOverride(sFile);
+	ASSERT_EQ(chmod(sFile.c_str(), 0600), 0);
+	if (nResult == 2)
+		GTEST_SKIP() << "the file stays readable here";
+	ASSERT_EQ(nResult, 0);
+	std::string written;
+	ASSERT_TRUE(m_root.BReadFile(k_szPrefs, &written));
+	EXPECT_EQ(written, kept);
+	EXPECT_FALSE(m_root.BExists("/mnt/config/system/kalimo_devices.txt.tmp"));
 }
 
 TEST_F(KalimoManagerTest, SharingStartsAndStopsThroughTheDeviceScript)

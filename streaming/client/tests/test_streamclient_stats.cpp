@@ -104,6 +104,23 @@ TEST_F(CStreamClientStatsTest, PacketsOfOneFrameMakeOneRecord)
 	EXPECT_FALSE(m_pClient->GetVideoFrameStats(148)->IsComplete());
 }
 
+TEST_F(CStreamClientStatsTest, VideoBitrateIsBytesOverBusyAndIdleTime)
+{
+	StartVideo();
+	EXPECT_EQ(m_pClient->GetVideoBitrate(), 0.0f);
+	// Frames 16 ms apart of 3 x 1000 bytes: each busy 4 ms (first send to last receive),
+	// then idle 12 ms until the next frame's first send: 3000 bytes per 16 ms.
+	const uint32 t0 = GetStreamTimestamp();
+	auto at = [t0](uint32 unMS) { return t0 + GetStreamTimestampFromMS(unMS); };
+	for (uint32 f = 0; f < 20; ++f)
+	{
+		const uint32 unBase = 16 * f;
+		for (uint32 p = 0; p < 3; ++p)
+			Receive(uint16(100 + f), at(unBase), at(unBase + p), at(unBase + 2 + p), 1000);
+	}
+	EXPECT_NEAR(m_pClient->GetVideoBitrate(), 1.5e6, 1.5e4);
+}
+
 TEST_F(CStreamClientStatsTest, EchoedInputMarkAddsInputEventsOnce)
 {
 	StartVideo();
@@ -216,12 +233,12 @@ TEST_F(CStreamClientStatsTest, LogLinesAndUploads)
 	}
 
 	m_pClient->SendLogMessage(3, "before streaming");
-	m_pClient->UploadLog(k_ELogFileSystemReset, (sDir + "/big.log").c_str());
+	EXPECT_FALSE(m_pClient->UploadLog(k_ELogFileSystemReset, (sDir + "/big.log").c_str(), false));
 	ASSERT_TRUE(ConnectToStreaming());
 	m_pClient->SendLogMessage(4, "while streaming");
-	m_pClient->UploadLog(k_ELogFileSystemDebug, (sDir + "/missing.log").c_str());
-	m_pClient->UploadLog(k_ELogFileSystemBoot, (sDir + "/empty.log").c_str());
-	m_pClient->UploadLog(k_ELogFileSystemReset, (sDir + "/big.log").c_str());
+	EXPECT_FALSE(m_pClient->UploadLog(k_ELogFileSystemDebug, (sDir + "/missing.log").c_str(), false));
+	EXPECT_TRUE(m_pClient->UploadLog(k_ELogFileSystemBoot, (sDir + "/empty.log").c_str(), false));
+	EXPECT_TRUE(m_pClient->UploadLog(k_ELogFileSystemReset, (sDir + "/big.log").c_str(), false));
 	ASSERT_TRUE(RunUntil([&] {
 		return m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsLogUploadComplete).size() == 2 &&
 		       !m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsLogMessage).empty();
@@ -249,5 +266,28 @@ TEST_F(CStreamClientStatsTest, LogLinesAndUploads)
 
 	unlink((sDir + "/empty.log").c_str());
 	unlink((sDir + "/big.log").c_str());
+	rmdir(sDir.c_str());
+}
+
+TEST_F(CStreamClientStatsTest, UploadCutShortByTheStreamEndKeepsTheFile)
+{
+	char rgchDir[] = "/tmp/pontis-upload-XXXXXX";
+	ASSERT_NE(mkdtemp(rgchDir), nullptr);
+	const std::string sDir = rgchDir;
+	const std::string sPath = sDir + "/system_reset.log";
+	{
+		std::ofstream out(sPath, std::ios::binary);
+		out << std::string(1u << 20, 'r');
+	}
+	ASSERT_TRUE(ConnectToStreaming());
+	ASSERT_TRUE(m_pClient->UploadLog(k_ELogFileSystemReset, sPath.c_str(), true));
+	ASSERT_EQ(m_pClient->GetLogUploadCount(), 1);
+	m_pClient->Disconnect();
+	EXPECT_EQ(m_pClient->GetLogUploadCount(), 0);
+	EXPECT_EQ(access(sPath.c_str(), F_OK), 0);
+	EXPECT_EQ(m_Log.Count("stopped with the stream; the file is kept"), 1);
+	EXPECT_TRUE(m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsLogUploadComplete).empty());
+
+	unlink(sPath.c_str());
 	rmdir(sDir.c_str());
 }

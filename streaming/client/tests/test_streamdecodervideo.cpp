@@ -373,6 +373,22 @@ TEST_F(VideoDecoderTest, FullBacklogFlushesAndAsksForAKeyframe)
 	EXPECT_EQ(m_Log.Count("is full, requesting keyframe synchronization"), 1);
 }
 
+TEST_F(VideoDecoderTest, FullBacklogWhileAFrameWaitsReportsItDroppedAndDecodesNothing)
+{
+	TrainDelay(*m_pDecoder, 40);
+	Feed(0, k_Sync | k_End);
+	EXPECT_EQ(m_pDecoder->OnThink(), 1);
+	ASSERT_TRUE(m_pDecoder->BFrameReady());
+	for (int i = 0; i <= CStreamDecoderVideo::k_nMaxPartialPackets; ++i)
+		Feed(1, 0, { 1 });
+	EXPECT_EQ(m_Log.Count("is full, requesting keyframe synchronization"), 1);
+	EXPECT_FALSE(m_pDecoder->BFrameReady());
+	EXPECT_EQ(m_Session.CompletedWith(k_EStreamFrameResultDroppedReset), (std::vector<uint16>{ 0 }));
+	m_pClock->AdvanceMS(50);
+	ThinkAll();
+	EXPECT_TRUE(m_pDecoder->m_vecDecoded.empty()) << "an empty frame went to the final decode";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encryption and hostile packets
 

@@ -55,6 +55,12 @@ badserver)
   run_castview --server not.an.address 00ff
   [ "$RC" -eq 1 ] || fail "exit $RC, expected 1"
   log_has "Couldn't parse IP address 'not.an.address'" || fail "no address message in the log"
+  # Numbers out of range name no host: never wrapped onto another address or port.
+  for adr in 999.1.1.1 127.0.0.1:99999; do
+    run_castview --server "$adr" 00ff
+    [ "$RC" -eq 1 ] || fail "$adr: exit $RC, expected 1"
+    log_has "Couldn't parse IP address '$adr'" || fail "no address message for $adr in the log"
+  done
   ;;
 nohost)
   run_castview --windowed

@@ -228,11 +228,12 @@ TEST_F(CPlayerCallbackTest, StreamStartUploadsAndRemovesTheSystemLogs)
 
 	const int32 tBefore = int32(time(nullptr));
 	Player().OnStreamStarted();
-	const std::vector<std::string> uploads = {"UploadLog(1, " + m_Root.PathOf("/var/log/system_reset.log") + ")",
-	                                          "UploadLog(2, " + m_Root.PathOf("/var/log/system_debug.log") + ")"};
+	const std::vector<std::string> uploads = {"UploadLog(1, " + m_Root.PathOf("/var/log/system_reset.log") + ", 1)",
+	                                          "UploadLog(2, " + m_Root.PathOf("/var/log/system_debug.log") + ", 1)"};
 	EXPECT_EQ(uploads, m_Session.CallsStartingWith("UploadLog"));
-	EXPECT_FALSE(m_Root.BExists("/var/log/system_reset.log"));
-	EXPECT_FALSE(m_Root.BExists("/var/log/system_debug.log"));
+	// The session removes each once the host has all of it.
+	EXPECT_TRUE(m_Root.BExists("/var/log/system_reset.log"));
+	EXPECT_TRUE(m_Root.BExists("/var/log/system_debug.log"));
 	EXPECT_FALSE(Player().m_bSpectatorMode);
 	EXPECT_TRUE(Player().m_bStatsEnabled);
 	EXPECT_GE(Player().m_tStreamStart, tBefore);
@@ -293,8 +294,11 @@ TEST_F(CPlayerCallbackTest, NoSharedDeviceNoRequest)
 	Player().OnStreamStarted();
 	Player().m_KalimoManager.CheckDevices();
 	EXPECT_EQ(0, m_Session.Count("SendKalimoRequest"));
+	// Ready without a request: the sharing server is not started.
 	Player().KalimoReady();
 	EXPECT_EQ(0, m_Session.Count("SendKalimoShareDevice"));
+	EXPECT_TRUE(m_Tools.Calls("usb_sharing.sh").empty());
+	EXPECT_FALSE(Player().m_bKalimoReady);
 }
 
 TEST(PlayerStreamError, MessagesByResult)

@@ -2,10 +2,14 @@
 // and picture, the YV12 path, and the host's cursors.
 #include "streaming/client/tests/player/playertest.h"
 
+#include "streaming/client/streamdecodervideo.h"
 #include "streaming/common/streamclock.h"
+#include "streaming/common/streampacket.h"
 #include "testing/transporttest.h"
 
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -154,6 +158,83 @@ TEST_F(CPlayerVideoTest, SoftwareFramesAreUploadedToTheYV12Texture)
 	EXPECT_NE(m_pPlayer->m_pVideoTexture, nullptr);
 	EXPECT_EQ(m_Session.Count("RecordVideoFrameComplete(1, 1)"), 1);
 	EXPECT_EQ(m_Accel.m_nRendered, 0);
+}
+
+namespace
+{
+// What the raw decoder reports of the frames it drops.
+class CDroppedFrames : public IVideoDecoderSession
+{
+public:
+	void RecordVideoFrameComplete(uint16 unFrameID, EStreamFrameResult eResult) override
+	{
+		m_vecDropped.emplace_back(unFrameID, eResult);
+	}
+	void RecordVideoFrameEvent(uint16, EStreamFrameEvent, uint32) override {}
+	CFastFrameStats *GetVideoFrameStats(uint16) override { return nullptr; }
+	void SendVideoDataLost() override {}
+	const CUtlBuffer &GetAuthToken() override { return m_bufToken; }
+	void SendVideoDecoderInfo(const char *, int) override {}
+	void ResetVideoDecoder() override {}
+
+	std::vector<std::pair<uint16, EStreamFrameResult>> m_vecDropped;
+	CUtlBuffer m_bufToken;
+};
+} // namespace
+
+// The host's picture through the raw decoder into the texture upload, in a packet whose
+// buffer ends where the picture does: a read past it is an over-read the sanitizer sees.
+TEST_F(CPlayerVideoTest, RawPicturesReachTheTextureOnlyWhenTheUploadStaysInsideThem)
+{
+	struct Case_t
+	{
+		uint32 m_unWidth;
+		uint32 m_unHeight;
+		bool m_bShown;
+	} cases[] = {
+		{640, 480, true}, {2, 2, true}, {1, 1, false}, {641, 480, false}, {640, 481, false}, {1281, 721, false},
+	};
+	uint16 unFrameID = 1;
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(std::to_string(c.m_unWidth) + "x" + std::to_string(c.m_unHeight));
+		CVideoFormat format;
+		format.set_format(k_EVideoFormatYV12);
+		format.set_width(c.m_unWidth);
+		format.set_height(c.m_unHeight);
+		const std::string sRecord = format.SerializePartialAsString();
+		const size_t cubPicture = size_t(c.m_unWidth) * c.m_unHeight + 2 * size_t(c.m_unWidth / 2) * (c.m_unHeight / 2);
+
+		CStreamFrame frame;
+		frame.SetMessage(0, k_EStreamDataPacket);
+		frame.SetFrame(unFrameID, MSBefore(5));
+		// Past the packet's own buffer: the data then gets a heap block of exactly its size.
+		frame.SetFrameDataOffset(STREAM_PACKET_BUFFER_SIZE);
+		ASSERT_TRUE(frame.Resize(uint32(1 + sRecord.size() + cubPicture)));
+		ASSERT_EQ(frame.GetPacket()->GetCapacity(), frame.GetPacket()->GetDataSize());
+		uint8 *pub = frame.GetFrameData();
+		pub[0] = uint8(sRecord.size());
+		memcpy(pub + 1, sRecord.data(), sRecord.size());
+		memset(pub + 1 + sRecord.size(), 0x80, cubPicture);
+
+		CDroppedFrames dropped;
+		CStreamDecoderRawVideo decoder(nullptr, m_pPlayer.get(), &dropped);
+		decoder.DecodeFrame(frame);
+		m_pPlayer->Update();
+		const std::string sShown = "RecordVideoFrameComplete(" + std::to_string(unFrameID) + ", 1)";
+		if (c.m_bShown)
+		{
+			EXPECT_EQ(m_Session.Count(sShown), 1);
+			EXPECT_TRUE(dropped.m_vecDropped.empty());
+		}
+		else
+		{
+			EXPECT_EQ(m_Session.Count(sShown), 0);
+			EXPECT_EQ(dropped.m_vecDropped,
+			          (std::vector<std::pair<uint16, EStreamFrameResult>>{{unFrameID, k_EStreamFrameResultDroppedDecodeCorrupt}}));
+		}
+		++unFrameID;
+	}
 }
 
 TEST_F(CPlayerVideoTest, LetterboxKeepsThePictureShapeCentred)
