@@ -24,8 +24,8 @@ print_remarks() {
         echo "  (expected on a PC: without a system bus castview runs without the device's power-manager service)" ;;
     esac
     shown=$((shown + 1))
-  done < <({ grep -v -e '^INFO: ' "$out/castview.out" | sed 's/^/castview: /'
-             sed 's/^/testhost: /' "$out/testhost.txt.err"; } 2>/dev/null | awk 'NF && !seen[$0]++')
+  done < <({ grep -v -e '^INFO: ' "$out/castview.out" | sed -E 's/^(castview: )?/castview: /'
+             sed -E 's/^(testhost: )?/testhost: /' "$out/testhost.txt.err"; } 2>/dev/null | awk 'NF && !seen[$0]++')
 }
 
 dir="$1"
