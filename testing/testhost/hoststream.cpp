@@ -12,6 +12,11 @@ CTestHostStream::CTestHostStream(CTestHostVideo *pVideo, CTestHostAudio *pAudio,
 
 CTestHostStream::~CTestHostStream()
 {
+	StopEncoder();
+}
+
+void CTestHostStream::StopEncoder()
+{
 	{
 		std::lock_guard<std::mutex> lock(m_Lock);
 		m_bStop = true;
@@ -53,7 +58,6 @@ bool CTestHostStream::BTurn()
 
 	TestVideoFrame_t frame;
 	bool bFrame = false;
-	bool bEncoderIdle = false;
 	{
 		std::lock_guard<std::mutex> lock(m_Lock);
 		if (m_bReady)
@@ -62,8 +66,7 @@ bool CTestHostStream::BTurn()
 			m_bReady = false;
 			bFrame = true;
 		}
-		bEncoderIdle = !m_bAsked;
-		if (bEncoderIdle && flNow < m_flSeconds && flNow * m_nFramesPerSecond >= m_nFramesAsked)
+		if (!m_bAsked && flNow < m_flSeconds && flNow * m_nFramesPerSecond >= m_nFramesAsked)
 		{
 			m_bAsked = true;
 			++m_nFramesAsked;
@@ -81,13 +84,7 @@ bool CTestHostStream::BTurn()
 void CTestHostStream::Finish()
 {
 	SendDueAudio(m_flSeconds);
-	{
-		std::lock_guard<std::mutex> lock(m_Lock);
-		m_bStop = true;
-	}
-	m_Wake.notify_all();
-	if (m_Encoder.joinable())
-		m_Encoder.join();
+	StopEncoder();
 }
 
 void CTestHostStream::EncoderThread()

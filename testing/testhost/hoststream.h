@@ -44,6 +44,7 @@ public:
 
 private:
 	void SendDueAudio(double flNow);
+	void StopEncoder();
 	void EncoderThread();
 
 	CTestHostVideo *m_pVideo;
