@@ -160,26 +160,28 @@ std::vector<std::string> CFakeToolDir::Calls(const std::string &name) const
 	return calls;
 }
 
-CStdoutCapture::CStdoutCapture()
+CStdoutCapture::CStdoutCapture(int nFd) : m_fd(nFd)
 {
 	fflush(stdout);
+	fflush(stderr);
 	const std::string dir = MakeTempDir("pontis_stdout");
 	const std::string path = dir + "/out";
 	m_fdFile = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	// The open file lives on without its name.
 	unlink(path.c_str());
 	rmdir(dir.c_str());
-	m_fdSaved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+	m_fdSaved = fcntl(m_fd, F_DUPFD_CLOEXEC, 3);
 	if (m_fdFile >= 0)
-		dup2(m_fdFile, STDOUT_FILENO);
+		dup2(m_fdFile, m_fd);
 }
 
 CStdoutCapture::~CStdoutCapture()
 {
 	fflush(stdout);
+	fflush(stderr);
 	if (m_fdSaved >= 0)
 	{
-		dup2(m_fdSaved, STDOUT_FILENO);
+		dup2(m_fdSaved, m_fd);
 		close(m_fdSaved);
 	}
 	if (m_fdFile >= 0)
@@ -189,6 +191,7 @@ CStdoutCapture::~CStdoutCapture()
 std::string CStdoutCapture::Text()
 {
 	fflush(stdout);
+	fflush(stderr);
 	std::string text;
 	if (m_fdFile < 0)
 		return text;

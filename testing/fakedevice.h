@@ -5,7 +5,8 @@
 // fixed device paths ("/sys/...", "/mnt/config/system/...") land inside it.
 // CFakeToolDir: a folder put first on PATH holding recording stand-ins of device tools and
 // scripts; each call appends its arguments as one line to "<name>.calls".
-// CStdoutCapture: collects what the process prints on standard output while it lives.
+// CStdoutCapture: collects what the process prints on standard output (or on another of its
+// descriptors, such as standard error) while it lives.
 #include <map>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ private:
 class CStdoutCapture
 {
 public:
-	CStdoutCapture();
+	explicit CStdoutCapture(int nFd = 1);
 	~CStdoutCapture();
 	CStdoutCapture(const CStdoutCapture &) = delete;
 	CStdoutCapture &operator=(const CStdoutCapture &) = delete;
@@ -72,6 +73,7 @@ public:
 	int Count(const std::string &text);
 
 private:
+	int m_fd;
 	int m_fdSaved = -1;
 	int m_fdFile = -1;
 };

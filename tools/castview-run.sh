@@ -37,11 +37,16 @@ verdict() {
 # castview_env <folder>: the environment of a castview run whose files land in the folder:
 # PONTIS_ROOT there (so "/tmp/castview.log" is <folder>/tmp/castview.log), sound through the
 # engine's HDMI path, snapshots and the HDMI audio of the software engine, and SDL without a
-# display unless one is there.
+# display unless one is there. The device pieces castview looks for are there too: an empty
+# USB device folder, and first on PATH a stand-in "usb_sharing.sh" that appends its argument
+# to <folder>/usb_sharing.txt.
 castview_env() {
   local out="$1"
-  mkdir -p "$out/tmp" "$out/snapshots" "$out/mnt/config/system"
+  mkdir -p "$out/tmp" "$out/snapshots" "$out/mnt/config/system" "$out/sys/bus/usb/devices" "$out/bin"
   echo marvell >"$out/mnt/config/system/audio_driver.txt"
+  printf '#!/bin/sh\necho "$1" >>"$(dirname "$0")/../usb_sharing.txt"\n' >"$out/bin/usb_sharing.sh"
+  chmod +x "$out/bin/usb_sharing.sh"
+  export PATH="$out/bin:$PATH"
   export PONTIS_ROOT="$out"
   export PONTIS_PE_SNAPSHOT_DIR="$out/snapshots"
   export PONTIS_PE_SNAPSHOT_EVERY="${PONTIS_PE_SNAPSHOT_EVERY:-60}"

@@ -7,6 +7,27 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=tools/castview-run.sh
 . "$here/castview-run.sh"
 
+# print_remarks <folder>: what castview printed besides its routine log lines (warnings,
+# errors, messages of the device pieces) and what the host said on standard error, each line
+# once. Without a D-Bus system bus the power-manager client says so once; on a PC that is
+# expected, and a note says so.
+print_remarks() {
+  local out="$1" line shown=0
+  while IFS= read -r line; do
+    if [ "$shown" -ge 10 ]; then
+      echo "(more in castview.out and testhost.txt.err)"
+      break
+    fi
+    echo "$line"
+    case "$line" in
+      "castview: dbus_bus_get() failed: "*)
+        echo "  (expected on a PC: without a system bus castview runs without the device's power-manager service)" ;;
+    esac
+    shown=$((shown + 1))
+  done < <({ grep -v -e '^INFO: ' "$out/castview.out" | sed -E 's/^(castview: )?/castview: /'
+             sed -E 's/^(testhost: )?/testhost: /' "$out/testhost.txt.err"; } 2>/dev/null | awk 'NF && !seen[$0]++')
+}
+
 dir="$1"
 out="$DEMO_OUT"
 seconds="${DEMO_SECONDS:-10}"
@@ -48,4 +69,5 @@ rtt=$(sed -n 's/.*round trip time \([0-9.]*\) ms.*/\1/p' "$out/tmp/castview.log"
 
 echo "output: $out (snapshots/, audio.wav, tmp/castview.log, testhost.txt, castview.out)"
 echo "frames shown ${shown:-0}, frames dropped $dropped, audio ${audio:-0} s sent (${wav_seconds} s in audio.wav), round trip ${rtt:-?} ms, $shots snapshots; host: $(verdict "$out/testhost.txt"), castview exit $castview_status"
+print_remarks "$out"
 [ "$castview_status" -eq 0 ] && [ "$host_status" -eq 0 ]

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
@@ -20,8 +21,9 @@ SDL_LogOutputFunction s_pDefaultLogOutputFunction = nullptr;
 void *s_pDefaultLogOutputUserdata = nullptr;
 
 std::mutex s_LogFileLock;
-bool s_bFirstLogEntry = true; // under s_LogFileLock
-FILE *s_pLogFile = nullptr;   // under s_LogFileLock
+bool s_bFirstLogEntry = true;     // under s_LogFileLock
+FILE *s_pLogFile = nullptr;       // under s_LogFileLock
+bool s_bOpenFailureShown = false; // under s_LogFileLock
 
 std::atomic<PFNLogForwarder> s_pfnForwarder{nullptr};
 
@@ -61,7 +63,16 @@ void LogSpewToFile(const char *pszMessage)
 	else if (!s_pLogFile)
 		s_pLogFile = OpenLogFile(sPath, false);
 	if (!s_pLogFile)
+	{
+		// Lines are lost until the file can be opened; say so once, where a user looks.
+		if (!s_bOpenFailureShown)
+		{
+			s_bOpenFailureShown = true;
+			fprintf(stderr, "castview: the log %s could not be opened (%s); going on without it\n", sPath.c_str(),
+			        strerror(errno));
+		}
 		return;
+	}
 
 	char szTime[128];
 	time_t now = time(nullptr);
@@ -126,6 +137,7 @@ void ResetLogFileForTest()
 		fclose(s_pLogFile);
 	s_pLogFile = nullptr;
 	s_bFirstLogEntry = true;
+	s_bOpenFailureShown = false;
 }
 
 void SetLogForwarderForTest(PFNLogForwarder pfn)

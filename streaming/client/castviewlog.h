@@ -2,6 +2,7 @@
 // castview's SDL log output: every line goes to "/tmp/castview.log" (under PONTIS_ROOT), is
 // forwarded to the session for the host, and is handed on to the output function SDL had
 // before. The first line of a run moves the previous log to "/tmp/castview.log.last".
+// While the file cannot be opened its lines are lost; the first such line says so on stderr.
 //
 // Threads: the output function runs on whatever thread logs. Writing the file (and the
 // first-line rotation) is under one mutex; forwarding is guarded per thread, so a line that

@@ -199,30 +199,46 @@ bool CTestHostVideo::BSendPacket(uint16_t unFrameID, uint32_t unTimestamp, std::
 
 bool CTestHostVideo::BSendFrame()
 {
+	TestVideoFrame_t frame;
+	return BEncodeFrame(&frame) && BSendEncodedFrame(frame);
+}
+
+bool CTestHostVideo::BEncodeFrame(TestVideoFrame_t *pFrame)
+{
+	*pFrame = TestVideoFrame_t();
+	if (m_Options.m_eCodec == k_EStreamVideoCodecRaw)
+	{
+		pFrame->m_Raw = BuildRawVideoPacketData(m_Options.m_nWidth, m_Options.m_nHeight, ++m_nFramesEncoded);
+		pFrame->m_unTimestamp = GetStreamTimestamp();
+		return true;
+	}
+	const int nDataLost = m_pHost->GetDataLostCount(m_Options.m_unChannel);
+	pFrame->m_bAnswersLoss = nDataLost != m_nDataLostSeen;
+	m_nDataLostSeen = nDataLost;
+	if (!m_pEncoder->BEncodeFrame(&pFrame->m_Nals, &pFrame->m_bSyncPoint, pFrame->m_bAnswersLoss))
+		return false;
+	++m_nFramesEncoded;
+	// Stamped when the encoder is done, so that the encoding time does not count as delay
+	// on the way.
+	pFrame->m_unTimestamp = GetStreamTimestamp();
+	return true;
+}
+
+bool CTestHostVideo::BSendEncodedFrame(const TestVideoFrame_t &frame)
+{
 	const uint16_t unFrameID = m_unFrameID++;
 	if (m_Options.m_eCodec == k_EStreamVideoCodecRaw)
 	{
 		++m_nFramesSent;
-		return BSendPacket(unFrameID, GetStreamTimestamp(),
-		                   BuildRawVideoPacketData(m_Options.m_nWidth, m_Options.m_nHeight, m_nFramesSent));
+		return BSendPacket(unFrameID, frame.m_unTimestamp, std::vector<uint8_t>(frame.m_Raw));
 	}
 
-	const int nDataLost = m_pHost->GetDataLostCount(m_Options.m_unChannel);
-	const bool bAnswerLoss = nDataLost != m_nDataLostSeen;
-	m_nDataLostSeen = nDataLost;
-	std::vector<H264Bytes_t> nals;
-	bool bIDR = false;
-	if (!m_pEncoder->BEncodeFrame(&nals, &bIDR, bAnswerLoss))
-		return false;
-	// Stamped when the encoder is done, so that the encoding time does not count as delay
-	// on the way.
-	const uint32_t unTimestamp = GetStreamTimestamp();
-	m_nDataLostAnswered += bAnswerLoss;
-	m_nSyncPoints += bIDR;
+	m_nDataLostAnswered += frame.m_bAnswersLoss;
+	m_nSyncPoints += frame.m_bSyncPoint;
 	bool bRebuilt = m_Options.m_eForm == k_ETestVideoFormRebuilt;
 	if (m_Options.m_eForm == k_ETestVideoFormAlternate)
 		bRebuilt = (m_nFramesSent & 1) != 0;
-	std::vector<TestVideoPacket_t> packets = PacketiseH264Frame(nals, bIDR, bRebuilt, m_Options);
+	std::vector<TestVideoPacket_t> packets = PacketiseH264Frame(frame.m_Nals, frame.m_bSyncPoint, bRebuilt, m_Options);
 	bool bOK = true;
 	for (TestVideoPacket_t &packet : packets)
 	{
@@ -237,7 +253,7 @@ bool CTestHostVideo::BSendFrame()
 			++m_unSequence;
 			m_bSkipSequence = false;
 		}
-		bOK = BSendPacket(unFrameID, unTimestamp, BuildVideoPacketData(m_unSequence++, packet)) && bOK;
+		bOK = BSendPacket(unFrameID, frame.m_unTimestamp, BuildVideoPacketData(m_unSequence++, packet)) && bOK;
 	}
 	++m_nFramesSent;
 	return bOK;

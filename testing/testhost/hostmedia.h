@@ -12,7 +12,9 @@
 // layout) or 16-bit PCM.
 //
 // Threads: every call runs on the thread that drives the host (the test thread or the
-// program's loop); the host's records are read under its own lock.
+// program's loop), except CTestHostVideo::BEncodeFrame, which may run on a thread of its
+// own (one call at a time) and shares only the host's atomic data-lost counts with the
+// rest; the host's records are read under its own lock.
 #include "streaming/proto/stream.pb.h"
 #include "testing/h264media.h"
 #include "testing/testhost/testhost.h"
@@ -80,6 +82,16 @@ bool EncryptVideoPayload(const std::vector<uint8_t> &token, std::vector<uint8_t>
 // The frame data of a raw video packet: format record and a moving YV12 picture.
 std::vector<uint8_t> BuildRawVideoPacketData(int nWidth, int nHeight, int nFrame);
 
+// One encoded video frame on its way from the encoder to the sender.
+struct TestVideoFrame_t
+{
+	uint32_t m_unTimestamp = 0; // stream time the encoder was done
+	bool m_bSyncPoint = false;
+	bool m_bAnswersLoss = false;
+	std::vector<H264Bytes_t> m_Nals; // H.264
+	std::vector<uint8_t> m_Raw;      // raw video: the packet's frame data
+};
+
 class CTestHostVideo
 {
 public:
@@ -93,6 +105,9 @@ public:
 	// Encodes and sends the next frame; a data-lost message from the client since the
 	// last frame makes it an IDR with a sync point.
 	bool BSendFrame();
+	// BSendFrame's two halves, so that the encoding can run apart from the sending.
+	bool BEncodeFrame(TestVideoFrame_t *pFrame);
+	bool BSendEncodedFrame(const TestVideoFrame_t &frame);
 	void Stop();
 	// The next packet carries a sequence number one further than due.
 	void SkipSequenceNumber() { m_bSkipSequence = true; }
@@ -114,7 +129,8 @@ private:
 	uint16_t m_unSequence = 0;
 	uint16_t m_unFrameID = 0;
 	bool m_bSkipSequence = false;
-	int m_nDataLostSeen = 0;
+	int m_nDataLostSeen = 0;  // encoding side
+	int m_nFramesEncoded = 0; // encoding side
 	int m_nFramesSent = 0;
 	int m_nSyncPoints = 0;
 	int m_nDataLostAnswered = 0;

@@ -16,8 +16,11 @@
 #include "streaming/common/streamclock.h"
 #include "streaming/common/streamsocket.h"
 #include "testing/testhost/hostmedia.h"
+#include "testing/testhost/hoststream.h"
 
 #include <sys/random.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <cctype>
 #include <cerrno>
@@ -135,6 +138,20 @@ std::string ToHex(const std::vector<uint8_t> &bytes)
 	return s;
 }
 
+// The loop sends the audio on its capture clock. On a busy machine a thread of normal
+// priority can be kept off the processor for a tenth of a second, and the audio would then
+// leave in a burst that the client keeps queued; so the loop runs at real-time priority
+// where the system allows it, as castview's main thread does. It mostly sleeps.
+void RaiseLoopPriority()
+{
+	sched_param param = {};
+	param.sched_priority = 10;
+	const int nError = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+	if (nError != 0)
+		fprintf(stderr, "testhost: no real-time priority (%s); on a busy machine audio may leave late\n",
+		        strerror(nError));
+}
+
 double SecondsSince(Clock::time_point t)
 {
 	return std::chrono::duration<double>(Clock::now() - t).count();
@@ -218,28 +235,20 @@ private:
 		if (!m_pVideo->BStart() || !m_pAudio->BStart())
 			return Finish("cannot start the media streams");
 
-		const Clock::time_point tStart = Clock::now();
+		CTestHostStream stream(m_pVideo.get(), m_pAudio.get(), m_Options.m_nFPS, m_Options.m_flSeconds);
+		stream.Start();
 		int nCommands = 0;
-		while (SecondsSince(tStart) < m_Options.m_flSeconds)
+		while (!stream.BDone())
 		{
 			if (BClientGone())
 				return Finish("the client disconnected early");
-			const double flNow = SecondsSince(tStart);
-			bool bBusy = false;
-			if (flNow * m_Options.m_nFPS >= m_pVideo->GetFramesSent())
-			{
-				m_pVideo->BSendFrame();
-				bBusy = true;
-			}
-			if (flNow >= m_pAudio->GetSecondsSent())
-			{
-				m_pAudio->BSendPacket();
-				bBusy = true;
-			}
-			if (flNow >= 1.0 + nCommands && nCommands < 3)
+			const bool bBusy = stream.BTurn();
+			if (stream.GetElapsedSeconds() >= 1.0 + nCommands && nCommands < 3)
 				SendCommand(nCommands++);
 			Turn(!bBusy);
 		}
+		stream.Finish();
+		Turn(false);
 		m_pVideo->Stop();
 		m_pAudio->Stop();
 		// The client reports its frames once a second.
@@ -341,6 +350,7 @@ int main(int argc, char **argv)
 		}
 	}
 	StreamSetThreadedNetworkProcessing(false);
+	RaiseLoopPriority();
 	CHostRun run(options);
 	return run.Run();
 }

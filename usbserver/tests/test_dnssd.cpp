@@ -13,9 +13,17 @@ using kmusbtest::FakeScript;
 
 namespace
 {
+// n letters 'a' followed by the tail, built in place: the temporaries of a chain of '+'
+// would make the compiler reason about copies it cannot bound.
+std::string Letters(size_t n, const char *pszTail = "")
+{
+	std::string s(n, 'a');
+	s.append(pszTail);
+	return s;
+}
+
 TEST(DnsSdName, ClippedToOneLabelAtACharacterBoundary)
 {
-	std::string ascii63(63, 'a');
 	struct
 	{
 		std::string name;
@@ -23,12 +31,12 @@ TEST(DnsSdName, ClippedToOneLabelAtACharacterBoundary)
 	} cases[] = {
 		{"Kalimo USB Sharing", "Kalimo USB Sharing"},
 		{"", ""},
-		{ascii63, ascii63},
-		{ascii63 + "b", ascii63},
-		{std::string(62, 'a') + "\xC3\xA9", std::string(62, 'a')}, // a two-byte letter across the end
-		{std::string(61, 'a') + "\xC3\xA9" + "x", std::string(61, 'a') + "\xC3\xA9"},
-		{std::string(60, 'a') + "\xF0\x9F\x8E\xAE", std::string(60, 'a')}, // four bytes
-		{std::string(59, 'a') + "\xF0\x9F\x8E\xAE" + "zz", std::string(59, 'a') + "\xF0\x9F\x8E\xAE"},
+		{Letters(63), Letters(63)},
+		{Letters(63, "b"), Letters(63)},
+		{Letters(62, "\xC3\xA9"), Letters(62)}, // a two-byte letter across the end
+		{Letters(61, "\xC3\xA9x"), Letters(61, "\xC3\xA9")},
+		{Letters(60, "\xF0\x9F\x8E\xAE"), Letters(60)}, // four bytes
+		{Letters(59, "\xF0\x9F\x8E\xAEzz"), Letters(59, "\xF0\x9F\x8E\xAE")},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(DnsSd_clipName(c.name.c_str()), c.expected) << c.name.size();

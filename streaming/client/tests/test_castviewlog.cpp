@@ -93,6 +93,23 @@ TEST_F(CastviewLog, FailedOpenLosesTheLineAndNeverFollowsALink)
 	EXPECT_NE(lines[0].find("SDL: appended"), std::string::npos);
 }
 
+TEST_F(CastviewLog, LogThatCannotBeOpenedIsSaidOnceOnStandardError)
+{
+	ASSERT_TRUE(m_Root.BRemove("/tmp"));
+	{
+		CStdoutCapture err(STDERR_FILENO);
+		LogSpewToFile("one");
+		LogSpewToFile("two");
+		EXPECT_EQ(err.Count("could not be opened"), 1) << err.Text();
+		EXPECT_EQ(err.Count(m_Root.PathOf("/tmp/castview.log")), 1) << err.Text();
+	}
+	ASSERT_TRUE(m_Root.BMakeDir("/tmp"));
+	LogSpewToFile("three");
+	std::vector<std::string> lines = Lines("/tmp/castview.log");
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_NE(lines[0].find("SDL: three"), std::string::npos);
+}
+
 TEST_F(CastviewLog, ForwardedOnceWrittenTwiceAndHandedOn)
 {
 	CLogCapture capture;

@@ -50,6 +50,11 @@ stream)
   [ "$host_rc" -eq 0 ] || fail "host exit $host_rc: $(verdict "$out/testhost.txt")"
   [ "$(verdict "$out/testhost.txt")" = PASS ] || fail "host verdict $(verdict "$out/testhost.txt")"
   log_has "$TH_TOKEN" && fail "the token is in the log"
+  audio=$(stat_value "$out/testhost.txt" audio_seconds)
+  [ "$audio" = 3.00 ] || fail "host sent $audio s of audio in a 3 s stream"
+  # The run's root has the device's USB folder and sharing script: nothing to complain of.
+  grep -e "Couldn't list" -e "usb_sharing.sh" "$out/castview.out" && fail "castview missed a device piece"
+  [ "$(cat "$out/usb_sharing.txt" 2>/dev/null)" = stop ] || fail "usb_sharing.sh was not run with stop"
   ;;
 badserver)
   run_castview --server not.an.address 00ff
