@@ -1098,6 +1098,19 @@ int connectWithTimeout(const struct addrinfo *address)
 	return fd;
 }
 
+// The resolver keeps only the low 16 bits of a numeric port, so a number outside 0-65535
+// would reach another port. Texts that are not a number are left to the resolver.
+bool portOutOfRange(const std::string &text)
+{
+	const char *start = text.c_str();
+	char *end = nullptr;
+	errno = 0;
+	long long value = strtoll(start, &end, 10);
+	if (end == start || *end != '\0')
+		return false;
+	return errno == ERANGE || value < 0 || value > 65535;
+}
+
 void TCPServer_connectReverseClient(const char *list)
 {
 	for (const std::string &entry : Util_splitCommas(list))
@@ -1111,12 +1124,22 @@ void TCPServer_connectReverseClient(const char *list)
 		{
 			host = entry.substr(0, colon);
 			port = entry.substr(colon + 1);
+			if (portOutOfRange(port))
+			{
+				Log_print(KMUSB_LOG_ERR, "Error, invalid port in reverse client %s", entry.c_str());
+				continue;
+			}
 		}
 		else
 		{
 			char *defaultPort = Config_getString("ReverseClientsPort", "7573", true);
 			port = defaultPort ? defaultPort : "7573";
 			free(defaultPort);
+			if (portOutOfRange(port))
+			{
+				Log_print(KMUSB_LOG_ERR, "Error, invalid value for property \"ReverseClientsPort\"");
+				continue;
+			}
 		}
 		struct addrinfo hints;
 		memset(&hints, 0, sizeof(hints));
