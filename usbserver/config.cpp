@@ -213,7 +213,7 @@ bool readLine(FILE *file, char *line, size_t size)
 }
 
 // 0, or the error number of a failed read.
-int parseFile(FILE *file)
+int Config_parseFile(FILE *file)
 {
 	char line[4163];
 	while (readLine(file, line, sizeof(line)))
@@ -314,7 +314,7 @@ bool Config_load(const char *path, bool verbose)
 		Log_print(KMUSB_LOG_INFO, "Using configuration %s", s_path);
 	// A folder opens but does not read: it fails as any unreadable file.
 	errno = 0;
-	int error = parseFile(file);
+	int error = Config_parseFile(file);
 	fclose(file);
 	if (error)
 	{

@@ -75,7 +75,7 @@ void answerMissing(DeviceOp *op)
 	std::thread([op] { answerOp(op, -19); }).detach();
 }
 
-void queueOp(DeviceOp *op)
+void DeviceManager_queueDeviceOp(DeviceOp *op)
 {
 	bool queued = SyncList_visitFirst(
 		s_devices, [op](void *item) { return static_cast<UsbDevice *>(item)->address == op->address; },
@@ -100,7 +100,7 @@ DeviceOp *newOp(uint32_t address, uint32_t code, DeviceOpCallback callback, void
 	return op;
 }
 
-void deviceOpThread(uint32_t address, SyncList *queue)
+void DeviceManager_deviceOpThread(uint32_t address, SyncList *queue)
 {
 	for (;;)
 	{
@@ -368,21 +368,21 @@ void DeviceManager_queueClearHalt(uint32_t address, uint32_t endpoint, DeviceOpC
 {
 	DeviceOp *op = newOp(address, DEVICE_OP_CLEAR_HALT, callback, userData);
 	op->endpoint = endpoint;
-	queueOp(op);
+	DeviceManager_queueDeviceOp(op);
 }
 
 void DeviceManager_queueAbortEndpoint(uint32_t address, uint32_t endpoint, DeviceOpCallback callback, void *userData)
 {
 	DeviceOp *op = newOp(address, DEVICE_OP_ABORT_ENDPOINT, callback, userData);
 	op->endpoint = endpoint;
-	queueOp(op);
+	DeviceManager_queueDeviceOp(op);
 }
 
 void DeviceManager_queueResetEndpoint(uint32_t address, uint32_t endpoint, DeviceOpCallback callback, void *userData)
 {
 	DeviceOp *op = newOp(address, DEVICE_OP_RESET_ENDPOINT, callback, userData);
 	op->endpoint = endpoint;
-	queueOp(op);
+	DeviceManager_queueDeviceOp(op);
 }
 
 void DeviceManager_queueBulkTransfer(uint32_t address, uint32_t endpoint, uint32_t transferFlags, uint32_t urbType,
@@ -398,12 +398,12 @@ void DeviceManager_queueBulkTransfer(uint32_t address, uint32_t endpoint, uint32
 	op->inBuffer = inBuffer;
 	op->connectionId = connectionId;
 	op->completion = completion;
-	queueOp(op);
+	DeviceManager_queueDeviceOp(op);
 }
 
 void DeviceManager_queueReset(uint32_t address, DeviceOpCallback callback, void *userData)
 {
-	queueOp(newOp(address, DEVICE_OP_RESET, callback, userData));
+	DeviceManager_queueDeviceOp(newOp(address, DEVICE_OP_RESET, callback, userData));
 }
 
 void DeviceManager_queueResetAndConfigure(uint32_t address, uint8_t configuration, uint8_t settingCount,
@@ -414,7 +414,7 @@ void DeviceManager_queueResetAndConfigure(uint32_t address, uint8_t configuratio
 	op->settingCount = settingCount > 16 ? 16 : settingCount;
 	if (settings)
 		memcpy(op->settings, settings, op->settingCount);
-	queueOp(op);
+	DeviceManager_queueDeviceOp(op);
 }
 
 const char *DeviceManager_bindResultText(int result)
@@ -497,7 +497,7 @@ void DeviceManager_onEnumeration(UsbDevice *device)
 	Log_print(KMUSB_LOG_INFO, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedName(device->speed),
 		device->vendorId, device->productId, device->manufacturer, device->product, device->address);
 	uint32_t address = device->address;
-	device->operationThread = new std::thread(deviceOpThread, address, device->operationQueue);
+	device->operationThread = new std::thread(DeviceManager_deviceOpThread, address, device->operationQueue);
 	SyncList_append(s_devices, device);
 	Usbfs_startDeviceThreads(device);
 	DeviceCopy *copy = copyDevice(address);

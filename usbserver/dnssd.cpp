@@ -56,7 +56,7 @@ std::string readInstanceName()
 	return clipped;
 }
 
-void ipChangeThread()
+void DnsSd_ipChangeThread()
 {
 	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
 	if (fd < 0)
@@ -112,11 +112,11 @@ void ipChangeThread()
 	close(fd);
 }
 
-void advertiseThread()
+void DnsSd_advertiseThread()
 {
 	char *type = readServiceType();
 	s_watcherStop = false;
-	std::thread watcher(ipChangeThread);
+	std::thread watcher(DnsSd_ipChangeThread);
 	std::unique_ptr<IDnsSdResponder> responder(s_factory.load()());
 	while (!s_stop)
 	{
@@ -316,7 +316,7 @@ bool DnsSd_start()
 	s_stop = false;
 	s_registered = false;
 	s_reregister = false;
-	s_advertiseThread = std::thread(advertiseThread);
+	s_advertiseThread = std::thread(DnsSd_advertiseThread);
 	s_threadStarted = true;
 	return true;
 }

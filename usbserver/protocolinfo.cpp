@@ -183,7 +183,7 @@ void applyNicknameChange(NicknameRequest *request)
 	DeviceManager_broadcastAllDeviceInfo();
 }
 
-void nicknameChangeThread(NicknameRequest *request)
+void Protocol_nicknameChangeThread(NicknameRequest *request)
 {
 	char *devicePath = nullptr;
 	uint8_t *descriptors = nullptr;
@@ -204,7 +204,7 @@ void nicknameChangeThread(NicknameRequest *request)
 	free(request);
 }
 
-void serverRenameThread(char *name)
+void Protocol_serverRenameThread(char *name)
 {
 	bool renamed = DeviceManager_runServerRename(name) || Config_set("ServerName", name);
 	if (renamed)
@@ -386,7 +386,8 @@ void Protocol_onServerRename(uint16_t, const uint8_t *message, uint8_t)
 		free(name);
 		return;
 	}
-	Util_runWorker(s_workers, kInfoWorkers, "renames and nickname changes", [name] { serverRenameThread(name); });
+	Util_runWorker(s_workers, kInfoWorkers, "renames and nickname changes",
+		[name] { Protocol_serverRenameThread(name); });
 }
 
 void Protocol_onNicknameChange(uint16_t, const uint8_t *message, uint8_t)
@@ -416,7 +417,7 @@ void Protocol_onNicknameChange(uint16_t, const uint8_t *message, uint8_t)
 		return;
 	}
 	Util_runWorker(s_workers, kInfoWorkers, "renames and nickname changes",
-		[request] { nicknameChangeThread(request); });
+		[request] { Protocol_nicknameChangeThread(request); });
 }
 
 uint8_t *Protocol_buildBindResult(uint32_t address, int result, uint8_t speed, const uint8_t *descriptors,

@@ -242,7 +242,7 @@ void freeTls(TlsSession *tls)
 	delete tls;
 }
 
-int sslVerifyCallback(int preverifyOk, X509_STORE_CTX *context)
+int TCPServer_sslVerifyCallback(int preverifyOk, X509_STORE_CTX *context)
 {
 	X509 *certificate = X509_STORE_CTX_get_current_cert(context);
 	int error = X509_STORE_CTX_get_error(context);
@@ -269,7 +269,7 @@ int sslVerifyCallback(int preverifyOk, X509_STORE_CTX *context)
 }
 
 // The server side of the TLS handshake on a socket; the socket is left non-blocking.
-TlsSession *sslAccept(int fd)
+TlsSession *TCPServer_sslAccept(int fd)
 {
 	ServerIdentity *identity = Server_getIdentity();
 	auto *tls = new TlsSession;
@@ -295,7 +295,7 @@ TlsSession *sslAccept(int fd)
 		}
 	}
 	if (identity->useClientCerts)
-		SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, sslVerifyCallback);
+		SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, TCPServer_sslVerifyCallback);
 	if (identity->tlsCaPath)
 	{
 		if (SSL_CTX_load_verify_locations(tls->ctx, identity->tlsCaPath, nullptr) != 1)
@@ -389,7 +389,7 @@ template <class Op> int tlsStep(TlsSession *tls, int fd, Op op, int *error)
 
 // Reads exactly count bytes; > 0 when all arrived, 0 when closed or closing, < 0 on error.
 // errorOut gets the library's error code on TLS and errno otherwise.
-int readExact(uint16_t id, int fd, TlsSession *tls, uint8_t *buffer, size_t count, int *errorOut)
+int TCPServer_readExact(uint16_t id, int fd, TlsSession *tls, uint8_t *buffer, size_t count, int *errorOut)
 {
 	size_t done = 0;
 	int last = 0;
@@ -427,7 +427,7 @@ int readExact(uint16_t id, int fd, TlsSession *tls, uint8_t *buffer, size_t coun
 	return last > 0 ? last : 1;
 }
 
-int writeAll(uint16_t id, int fd, TlsSession *tls, const uint8_t *bytes, size_t count, int *errorOut)
+int TCPServer_writeAll(uint16_t id, int fd, TlsSession *tls, const uint8_t *bytes, size_t count, int *errorOut)
 {
 	size_t done = 0;
 	int last = 0;
@@ -502,7 +502,7 @@ int readBody(uint16_t id, int fd, TlsSession *tls, std::vector<uint8_t> &buffer,
 #endif
 		}
 		size_t chunk = std::min(size, buffer.size()) - done;
-		result = readExact(id, fd, tls, buffer.data() + done, chunk, errorOut);
+		result = TCPServer_readExact(id, fd, tls, buffer.data() + done, chunk, errorOut);
 		if (result <= 0)
 			return result;
 		done += chunk;
@@ -532,7 +532,7 @@ void rxEndLine(uint16_t id, bool body, int result, int error, bool tls)
 		body ? "data" : "size", error, strerror(systemError));
 }
 
-void rxThread(uint16_t id)
+void TCPServer_rxThread(uint16_t id)
 {
 	int fd = -1;
 	TlsSession *tls = nullptr;
@@ -546,7 +546,7 @@ void rxThread(uint16_t id)
 	{
 		uint8_t frameHeader[FRAME_HEADER_SIZE];
 		int error = 0;
-		int result = readExact(id, fd, tls, frameHeader, sizeof(frameHeader), &error);
+		int result = TCPServer_readExact(id, fd, tls, frameHeader, sizeof(frameHeader), &error);
 		if (result <= 0)
 		{
 			rxEndLine(id, false, result, error, tls != nullptr);
@@ -600,7 +600,7 @@ void rxThread(uint16_t id)
 	withConnection(id, [&](TCPConnection &c) { c.rxEnded = 1; });
 }
 
-void txThread(uint16_t id)
+void TCPServer_txThread(uint16_t id)
 {
 	uint32_t compressionLimit = static_cast<uint32_t>(Config_getInt("CompressionLimit", "384"));
 	int fd = -1;
@@ -641,7 +641,7 @@ void txThread(uint16_t id)
 			Log_print(KMUSB_LOG_DEBUG, "tx:t=%d,a=%u,s=%u", Protocol_type(message), Protocol_address(message),
 				Protocol_payloadLength(message));
 		int error = 0;
-		int result = writeAll(id, fd, tls, frame, frameLength, &error);
+		int result = TCPServer_writeAll(id, fd, tls, frame, frameLength, &error);
 		Protocol_freeMessage(message);
 		if (result > 0)
 			continue;
@@ -699,7 +699,7 @@ int readPingInterval()
 	return interval < 1 ? 1 : interval;
 }
 
-void pingThread(uint16_t id)
+void TCPServer_pingThread(uint16_t id)
 {
 	int interval = readPingInterval();
 	auto next = std::chrono::steady_clock::now() + std::chrono::seconds(interval);
@@ -718,7 +718,7 @@ void pingThread(uint16_t id)
 	}
 }
 
-void watchdogThread(uint16_t id)
+void TCPServer_pingWatchdogThread(uint16_t id)
 {
 	int interval = readPingInterval();
 	for (;;)
@@ -799,16 +799,16 @@ void addConnection(int fd, TlsSession *tls, const sockaddr_storage &peer)
 	Util_addressToText(reinterpret_cast<const sockaddr *>(&peer), text, sizeof(text));
 	Log_print(KMUSB_LOG_INFO, "%s connected as connection %u", text, id);
 	SyncList_append(s_table, connection);
-	std::thread tx(txThread, id);
-	std::thread rx(rxThread, id);
-	std::thread ping(pingThread, id);
+	std::thread tx(TCPServer_txThread, id);
+	std::thread rx(TCPServer_rxThread, id);
+	std::thread ping(TCPServer_pingThread, id);
 	withConnection(id, [&](TCPConnection &c) {
 		c.txThread = std::move(tx);
 		c.rxThread = std::move(rx);
 		c.pingThread = std::move(ping);
 	});
 	detachedBegin();
-	std::thread(watchdogThread, id).detach();
+	std::thread(TCPServer_pingWatchdogThread, id).detach();
 }
 
 // NODELAY, the handshake when TLS is on, then the record. Closes the socket on failure.
@@ -822,7 +822,7 @@ void setUpConnection(int fd, const sockaddr_storage &peer)
 	TlsSession *tls = nullptr;
 	if (Server_getIdentity()->tlsCertPath)
 	{
-		tls = sslAccept(fd);
+		tls = TCPServer_sslAccept(fd);
 		if (!tls)
 		{
 			close(fd);
@@ -832,7 +832,7 @@ void setUpConnection(int fd, const sockaddr_storage &peer)
 	addConnection(fd, tls, peer);
 }
 
-int openListener(int port)
+int TCPServer_openListener(int port)
 {
 	if (Server_getIdentity()->tlsCertPath)
 	{
@@ -921,7 +921,7 @@ int openListener(int port)
 	return listener;
 }
 
-void acceptLoop(int listener)
+void TCPServer_acceptConnection(int listener)
 {
 	bool outOfResources = false;
 	bool handshakesFull = false;
@@ -1017,14 +1017,20 @@ struct ListenStart
 	bool result = false;
 };
 
-void listenThread(ListenStart *start)
+// The one port the server listens on: SSLPort with TLS, TCPPort without; -1 when out of range.
+int TCPServer_getPorts()
 {
 	bool tls = Server_getIdentity()->tlsCertPath != nullptr;
-	int port = tls ? Config_getPort("SSLPort", "7574") : Config_getPort("TCPPort", "7575");
+	return tls ? Config_getPort("SSLPort", "7574") : Config_getPort("TCPPort", "7575");
+}
+
+void TCPServer_listenThread(ListenStart *start)
+{
+	int port = TCPServer_getPorts();
 	int listener;
 	{
 		std::lock_guard<std::mutex> lock(start->mutex);
-		listener = port < 0 ? -1 : openListener(port);
+		listener = port < 0 ? -1 : TCPServer_openListener(port);
 		s_listenSocket = listener;
 		start->result = listener >= 0;
 		start->done = true;
@@ -1032,7 +1038,7 @@ void listenThread(ListenStart *start)
 	}
 	if (listener < 0)
 		return;
-	acceptLoop(listener);
+	TCPServer_acceptConnection(listener);
 	// An add in flight finishes here; later ones see the stop flag.
 	{
 		std::lock_guard<std::mutex> addLock(s_addMutex);
@@ -1055,6 +1061,14 @@ bool sameAddress(const sockaddr_storage &a, const sockaddr *b, socklen_t length)
 	sockaddr_storage other{};
 	memcpy(&other, b, std::min<size_t>(length, sizeof(other)));
 	return memcmp(&a, &other, sizeof(other)) == 0;
+}
+
+// A reverse client's socket, connected to address, is set up like an accepted one.
+void TCPServer_addOutgoingConnection(int fd, const struct addrinfo *address)
+{
+	sockaddr_storage peer{};
+	memcpy(&peer, address->ai_addr, std::min<size_t>(address->ai_addrlen, sizeof(peer)));
+	setUpConnection(fd, peer);
 }
 
 // Connects with a time limit; the socket is blocking again on success.
@@ -1084,7 +1098,20 @@ int connectWithTimeout(const struct addrinfo *address)
 	return fd;
 }
 
-void connectReverseClient(const char *list)
+// The resolver keeps only the low 16 bits of a numeric port, so a number outside 0-65535
+// would reach another port. Texts that are not a number are left to the resolver.
+bool portOutOfRange(const std::string &text)
+{
+	const char *start = text.c_str();
+	char *end = nullptr;
+	errno = 0;
+	long long value = strtoll(start, &end, 10);
+	if (end == start || *end != '\0')
+		return false;
+	return errno == ERANGE || value < 0 || value > 65535;
+}
+
+void TCPServer_connectReverseClient(const char *list)
 {
 	for (const std::string &entry : Util_splitCommas(list))
 	{
@@ -1097,12 +1124,22 @@ void connectReverseClient(const char *list)
 		{
 			host = entry.substr(0, colon);
 			port = entry.substr(colon + 1);
+			if (portOutOfRange(port))
+			{
+				Log_print(KMUSB_LOG_ERR, "Error, invalid port in reverse client %s", entry.c_str());
+				continue;
+			}
 		}
 		else
 		{
 			char *defaultPort = Config_getString("ReverseClientsPort", "7573", true);
 			port = defaultPort ? defaultPort : "7573";
 			free(defaultPort);
+			if (portOutOfRange(port))
+			{
+				Log_print(KMUSB_LOG_ERR, "Error, invalid value for property \"ReverseClientsPort\"");
+				continue;
+			}
 		}
 		struct addrinfo hints;
 		memset(&hints, 0, sizeof(hints));
@@ -1131,16 +1168,14 @@ void connectReverseClient(const char *list)
 			int fd = connectWithTimeout(a);
 			if (fd < 0)
 				continue;
-			sockaddr_storage peer{};
-			memcpy(&peer, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof(peer)));
-			setUpConnection(fd, peer);
+			TCPServer_addOutgoingConnection(fd, a);
 			connected = true;
 		}
 		freeaddrinfo(addresses);
 	}
 }
 
-void reverseClientsThread()
+void TCPServer_reverseClientsThread()
 {
 	int period = Config_getInt("ReverseClientsRetryPeriod", "15");
 	if (period < 1)
@@ -1149,7 +1184,7 @@ void reverseClientsThread()
 	{
 		if (char *list = Config_getString("ReverseClients", nullptr, false))
 		{
-			connectReverseClient(list);
+			TCPServer_connectReverseClient(list);
 			free(list);
 		}
 		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(period);
@@ -1238,7 +1273,7 @@ bool TCPServer_connect()
 	std::unique_lock<std::mutex> lock(start.mutex);
 	try
 	{
-		s_listenThread = std::thread(listenThread, &start);
+		s_listenThread = std::thread(TCPServer_listenThread, &start);
 	}
 	catch (const std::system_error &error)
 	{
@@ -1256,7 +1291,7 @@ bool TCPServer_connect()
 		return false;
 	}
 	s_reverseStarted = true;
-	s_reverseThread = std::thread(reverseClientsThread);
+	s_reverseThread = std::thread(TCPServer_reverseClientsThread);
 	return true;
 }
 

@@ -161,7 +161,7 @@ void toCompletionQueue(Transfer *t)
 		failMissing(t);
 }
 
-void failedCompletionThread()
+void Usbfs_failedCompletionThread()
 {
 	for (;;)
 	{
@@ -195,7 +195,7 @@ int submitOne(Transfer *t, UrbContext *ctx)
 	return result;
 }
 
-void controlWatchdogThread(ControlWatchdog *w)
+void Usbfs_controlWatchdogThread(ControlWatchdog *w)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s_controlTimeout.load());
 	std::unique_lock<std::mutex> lock(w->mutex);
@@ -230,8 +230,8 @@ void freeUrb(UrbContext *ctx)
 	delete ctx;
 }
 
-// A finished URB: its result goes into the transfer, then it is freed.
-void completeUrb(usbdevfs_urb *urb)
+// A finished URB of any type: its result goes into the transfer, then it is freed.
+void Usbfs_completeUrb(usbdevfs_urb *urb)
 {
 	auto *ctx = static_cast<UrbContext *>(urb->usercontext);
 	Transfer *t = ctx->transfer;
@@ -290,7 +290,7 @@ void completeUrb(usbdevfs_urb *urb)
 	dropRef(t);
 }
 
-void reapThread(UsbfsState *st)
+void Usbfs_reapThread(UsbfsState *st)
 {
 	IUsbfsIo *io = Usbfs_io();
 	while (!st->stopping.load())
@@ -322,12 +322,12 @@ void reapThread(UsbfsState *st)
 				Log_print(KMUSB_LOG_ERR, "Error %d reaping device URB , %s", -result, strerror(-result));
 				return;
 			}
-			completeUrb(urb);
+			Usbfs_completeUrb(urb);
 		}
 	}
 }
 
-void watchdogThread(UsbfsState *st)
+void Usbfs_nonResponsiveWatchdog(UsbfsState *st)
 {
 	for (;;)
 	{
@@ -400,7 +400,7 @@ void drainLeftovers(SyncList *inFlight)
 		ctx->urb->status = -ENODEV;
 		ctx->urb->actual_length = 0;
 		ctx->urb->error_count = 0;
-		completeUrb(ctx->urb);
+		Usbfs_completeUrb(ctx->urb);
 	}
 }
 } // namespace
@@ -487,7 +487,7 @@ int Usbfs_init()
 	s_failed = SyncList_create();
 	try
 	{
-		s_failedThread = std::thread(failedCompletionThread);
+		s_failedThread = std::thread(Usbfs_failedCompletionThread);
 	}
 	catch (const std::system_error &error)
 	{
@@ -552,8 +552,8 @@ void Usbfs_startDeviceThreads(UsbDevice *device)
 	}
 	try
 	{
-		st->reap = std::thread(reapThread, st);
-		st->watchdog = std::thread(watchdogThread, st);
+		st->reap = std::thread(Usbfs_reapThread, st);
+		st->watchdog = std::thread(Usbfs_nonResponsiveWatchdog, st);
 	}
 	catch (const std::system_error &error)
 	{
@@ -737,7 +737,7 @@ void Usbfs_submitControl(uint32_t address, unsigned endpoint, uint32_t transferF
 		ctx->watchdog = w;
 		try
 		{
-			w->thread = std::thread(controlWatchdogThread, w);
+			w->thread = std::thread(Usbfs_controlWatchdogThread, w);
 		}
 		catch (const std::system_error &error)
 		{

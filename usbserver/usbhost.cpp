@@ -216,7 +216,44 @@ bool listsPortOf(uint32_t hubKey)
 	return !listedPorts(hubKey).empty();
 }
 
-void netlinkThread()
+// Reads every waiting datagram without blocking and queues the events they carry.
+void UsbHost_parseUevent(int fd)
+{
+	for (;;)
+	{
+		char buffer[512];
+		memset(buffer, 0, sizeof(buffer));
+		struct sockaddr_nl sender;
+		memset(&sender, 0, sizeof(sender));
+		char control[CMSG_SPACE(sizeof(struct ucred))];
+		struct iovec iov = {buffer, sizeof(buffer)};
+		struct msghdr msg;
+		memset(&msg, 0, sizeof(msg));
+		msg.msg_name = &sender;
+		msg.msg_namelen = sizeof(sender);
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof(control);
+		ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT);
+		if (got <= 0)
+			break;
+		long uid = -1;
+		for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+		{
+			if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+			{
+				struct ucred credentials;
+				memcpy(&credentials, CMSG_DATA(c), sizeof(credentials));
+				uid = static_cast<long>(credentials.uid);
+			}
+		}
+		bool fromKernel = msg.msg_namelen >= sizeof(sender) && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
+		UsbHost_handleDatagram(buffer, static_cast<size_t>(got), fromKernel, uid);
+	}
+}
+
+void UsbHost_netlinkThread()
 {
 	int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
 	if (fd < 0)
@@ -253,43 +290,12 @@ void netlinkThread()
 		}
 		if (ready == 0)
 			continue;
-		for (;;)
-		{
-			char buffer[512];
-			memset(buffer, 0, sizeof(buffer));
-			struct sockaddr_nl sender;
-			memset(&sender, 0, sizeof(sender));
-			char control[CMSG_SPACE(sizeof(struct ucred))];
-			struct iovec iov = {buffer, sizeof(buffer)};
-			struct msghdr msg;
-			memset(&msg, 0, sizeof(msg));
-			msg.msg_name = &sender;
-			msg.msg_namelen = sizeof(sender);
-			msg.msg_iov = &iov;
-			msg.msg_iovlen = 1;
-			msg.msg_control = control;
-			msg.msg_controllen = sizeof(control);
-			ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT);
-			if (got <= 0)
-				break;
-			long uid = -1;
-			for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-			{
-				if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
-				{
-					struct ucred credentials;
-					memcpy(&credentials, CMSG_DATA(c), sizeof(credentials));
-					uid = static_cast<long>(credentials.uid);
-				}
-			}
-			bool fromKernel = msg.msg_namelen >= sizeof(sender) && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
-			UsbHost_handleDatagram(buffer, static_cast<size_t>(got), fromKernel, uid);
-		}
+		UsbHost_parseUevent(fd);
 	}
 	close(fd);
 }
 
-void workerThread()
+void UsbHost_ueventThread()
 {
 	while (!s_workerStop)
 	{
@@ -448,9 +454,9 @@ bool UsbHost_start()
 	s_createdNodes = SyncList_create();
 	s_netlinkStop = false;
 	s_workerStop = false;
-	s_netlinkThread = std::thread(netlinkThread);
+	s_netlinkThread = std::thread(UsbHost_netlinkThread);
 	UsbHost_enumerate();
-	s_workerThread = std::thread(workerThread);
+	s_workerThread = std::thread(UsbHost_ueventThread);
 	return true;
 }
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <netinet/in.h>
+#include <poll.h>
 #include <random>
 #include <sys/socket.h>
 #include <thread>
@@ -35,6 +36,42 @@ void ExpectServed(KmusbClient &client, uint32_t tag)
 	ClientMessage reply;
 	ASSERT_TRUE(client.ReceiveType(17, reply));
 	EXPECT_EQ(reply.words[0], tag);
+}
+
+// A listening socket on 127.0.0.1 at a free port, standing in for a reverse client.
+int ListenOnLoopback(int *port)
+{
+	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t length = sizeof(address);
+	if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+		listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+	{
+		if (listener >= 0)
+			close(listener);
+		return -1;
+	}
+	*port = ntohs(address.sin_port);
+	return listener;
+}
+
+// Whether a connection waits on the listener, waiting up to timeoutMs for one.
+bool ConnectionPending(int listener, int timeoutMs)
+{
+	struct pollfd pfd = {listener, POLLIN, 0};
+	return poll(&pfd, 1, timeoutMs) == 1;
+}
+
+// Takes the server's reverse connection from the listener and checks it is served.
+void AcceptServed(int listener, KmusbClient &reverse, uint32_t tag)
+{
+	ASSERT_TRUE(ConnectionPending(listener, 30000));
+	int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	reverse.Adopt(fd);
+	ExpectServed(reverse, tag);
 }
 
 class KmusbTcpServer : public kmusbtest::ServerFixture
@@ -257,29 +294,45 @@ TEST_F(KmusbTcpServer, BodyBufferFollowsTheBytesThatArrive)
 
 TEST_F(KmusbTcpServer, ReverseClientReachesATestListener)
 {
-	int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int port = 0;
+	int listener = ListenOnLoopback(&port);
 	ASSERT_GE(listener, 0);
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-	ASSERT_EQ(listen(listener, 4), 0);
-	socklen_t length = sizeof(address);
-	getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-	int port = ntohs(address.sin_port);
 	StartServer("ReverseClients=nonexistent.invalid,127.0.0.1:" + std::to_string(port) +
 				"\nReverseClientsRetryPeriod=1\n");
-	int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-	ASSERT_GE(fd, 0);
 	KmusbClient reverse;
-	reverse.Adopt(fd);
-	ExpectServed(reverse, 3);
+	ASSERT_NO_FATAL_FAILURE(AcceptServed(listener, reverse, 3));
 	EXPECT_TRUE(m_log.Contains("127.0.0.1 connected as connection"));
 	EXPECT_TRUE(m_log.WaitFor("calling getaddrinfo for reverse client nonexistent.invalid:7573"));
 	// Already connected: the retries make no second connection.
 	EXPECT_TRUE(kmusbtest::WaitUntil(
 		[&] { return m_log.CountOf("calling getaddrinfo for reverse client nonexistent.invalid:7573") >= 2; }));
 	EXPECT_EQ(TCPServer_connectionCount(), 1u);
+	close(listener);
+}
+
+TEST_F(KmusbTcpServer, ReverseClientPortsOutsideTheirRangeAreRefused)
+{
+	int wrappedPort = 0;
+	int wrapped = ListenOnLoopback(&wrappedPort);
+	ASSERT_GE(wrapped, 0);
+	int port = 0;
+	int listener = ListenOnLoopback(&port);
+	ASSERT_GE(listener, 0);
+	// The out-of-range ports would wrap to the first listener's port; the last entry is fine.
+	std::string above = std::to_string(wrappedPort + 65536);
+	std::string below = std::to_string(wrappedPort - 65536);
+	std::string further = std::to_string(wrappedPort + 131072);
+	StartServer("ReverseClients=127.0.0.1:" + above + ",127.0.0.1:" + below + ",127.0.0.1,127.0.0.1:" +
+				std::to_string(port) + "\nReverseClientsPort=" + further + "\nReverseClientsRetryPeriod=1\n");
+	KmusbClient reverse;
+	ASSERT_NO_FATAL_FAILURE(AcceptServed(listener, reverse, 4));
+	// The entries are tried in order, so the refused ones came before this connection.
+	EXPECT_TRUE(m_log.Contains("Error, invalid value for property \"ReverseClientsPort\""));
+	EXPECT_TRUE(m_log.Contains("Error, invalid port in reverse client 127.0.0.1:" + above));
+	EXPECT_TRUE(m_log.Contains("Error, invalid port in reverse client 127.0.0.1:" + below));
+	EXPECT_FALSE(ConnectionPending(wrapped, 0));
+	EXPECT_EQ(TCPServer_connectionCount(), 1u);
+	close(wrapped);
 	close(listener);
 }
 
