@@ -6,8 +6,38 @@
 #include "streaming/common/streamframe.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace
+{
+// The known fields serialize to well under this; a save never writes more.
+constexpr size_t k_cubMaxSavedSettings = 4096;
+
+// True when the file at the path is a regular file holding exactly these bytes.
+bool BFileHolds(const char *pszPath, const std::string &bytes)
+{
+	const int hFile = open(pszPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (hFile < 0)
+		return false;
+	struct stat st;
+	bool bSame = fstat(hFile, &st) == 0 && S_ISREG(st.st_mode) && uint64(st.st_size) == bytes.size();
+	std::string current(bSame ? bytes.size() : 0, '\0');
+	size_t cubRead = 0;
+	while (bSame && cubRead < current.size())
+	{
+		const ssize_t n = read(hFile, current.data() + cubRead, current.size() - cubRead);
+		if (n <= 0)
+			bSame = false;
+		else
+			cubRead += size_t(n);
+	}
+	close(hFile);
+	return bSame && current == bytes;
+}
+} // namespace
 
 void CStreamClient::SetSettingsFile(const char *pszPath)
 {
@@ -54,6 +84,19 @@ void CStreamClient::SaveCastviewConfig()
 	if (m_sSettingsFile.IsEmpty())
 		return;
 	const char *pszPath = m_sSettingsFile.String();
+	// Only the fields this client knows are stored: the host's configuration may carry
+	// anything else, of any size.
+	CCastviewConfig known(m_CastviewConfig);
+	known.DiscardUnknownFields();
+	const std::string bytes = known.SerializePartialAsString();
+	if (bytes.size() > k_cubMaxSavedSettings)
+	{
+		Warning("Settings of %zu bytes are too large for %s, not saved\n", bytes.size(), pszPath);
+		return;
+	}
+	// The host may send the same configuration again and again; the flash is spared.
+	if (BFileHolds(pszPath, bytes))
+		return;
 	// Written beside the file and renamed over it: power can go at any moment on the box,
 	// and a rewrite in place would leave a truncated file behind.
 	const std::string sTemp = std::string(pszPath) + ".tmp";
@@ -63,7 +106,6 @@ void CStreamClient::SaveCastviewConfig()
 		Warning("Couldn't open settings file %s\n", pszPath);
 		return;
 	}
-	const std::string bytes = m_CastviewConfig.SerializePartialAsString();
 	bool bWritten = !bytes.empty() && fwrite(bytes.data(), bytes.size(), 1, pFile) == 1;
 	bool bSynced = fflush(pFile) == 0 && fsync(fileno(pFile)) == 0;
 	bSynced = fclose(pFile) == 0 && bSynced;
