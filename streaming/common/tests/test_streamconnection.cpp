@@ -1042,9 +1042,15 @@ TEST_F(StreamConnectionRelay, LargestReliableMessageIsDelivered)
 	// The smallest MTU keeps the bytes down; what counts is the number of packets.
 	CStreamPacket::SetMTU(STREAM_MIN_MTU);
 	ASSERT_NO_FATAL_FAILURE(Start());
-	m_pRelay->SetRecording(false);
-	ASSERT_TRUE(m_pClient->Connect(LoopbackAdr(m_pRelay->GetPort())));
-	ASSERT_TRUE(Pump([&] { return m_pClient->IsConnected() && Accepted(); }, 500, &clock, 1));
+	// Straight to the server: one pass per packet is the whole cost of this test.
+	ASSERT_TRUE(m_pClient->Connect(LoopbackAdr(m_pServer->GetLocalPort())));
+	auto pass = [&] {
+		StreamProcessNetwork();
+		clock.AdvanceMS(2);
+	};
+	for (int i = 0; i < 500 && !(m_pClient->IsConnected() && Accepted()); ++i)
+		pass();
+	ASSERT_TRUE(m_pClient->IsConnected() && Accepted());
 	CStreamConnection *pAccepted = Accepted();
 
 	const size_t cubMessage = size_t(CStreamPacketWindow::kMaxWindowSize) * size_t(CStreamPacket::GetMaxPayload());
@@ -1055,23 +1061,26 @@ TEST_F(StreamConnectionRelay, LargestReliableMessageIsDelivered)
 	CStreamChannel *pChannel = m_pClient->FindChannel(2);
 	ASSERT_EQ(pChannel->GetReliableOutgoingCount(), CStreamPacketWindow::kMaxWindowSize);
 	int32 nMostHeld = 0;
-	// One packet per pass through the shaper, and the resends of what a full socket
-	// buffer of the relay may lose.
-	ASSERT_TRUE(Pump(
-	    [&] {
-		    nMostHeld = std::max(nMostHeld, pAccepted->GetIncomingPacketsHeld());
-		    return m_ServerHandler.MessageCount() == 1;
-	    },
-	    4 * CStreamPacketWindow::kMaxWindowSize, &clock, 2));
+	// One packet per pass through the shaper, with room for resends.
+	for (int i = 0; i < 4 * CStreamPacketWindow::kMaxWindowSize && m_ServerHandler.MessageCount() == 0; ++i)
+	{
+		pass();
+		nMostHeld = std::max(nMostHeld, pAccepted->GetIncomingPacketsHeld());
+	}
+	ASSERT_EQ(m_ServerHandler.MessageCount(), 1u);
 	EXPECT_EQ(m_ServerHandler.Messages()[0].m_Payload, bytes);
 	EXPECT_LE(nMostHeld, pAccepted->GetIncomingPacketBudget());
 	EXPECT_EQ(pAccepted->GetIncomingPacketsHeld(), 0);
-	EXPECT_TRUE(Pump([&] { return pChannel->GetReliableOutgoingCount() == 0; }, 100, &clock, 2));
+	for (int i = 0; i < 100 && pChannel->GetReliableOutgoingCount() > 0; ++i)
+		pass();
+	EXPECT_EQ(pChannel->GetReliableOutgoingCount(), 0);
 
 	m_pClient->Close();
 	pAccepted->Close();
 	m_pServer->Close();
-	EXPECT_TRUE(Pump([] { return StreamSocketManager().GetSocketCount() == 0; }, 10, &clock, 1));
+	for (int i = 0; i < 10 && StreamSocketManager().GetSocketCount() > 0; ++i)
+		pass();
+	EXPECT_EQ(StreamSocketManager().GetSocketCount(), 0);
 }
 
 // Burst loss on a path with some delay: losses that a NACK's bitfield shows above the last
