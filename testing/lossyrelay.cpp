@@ -41,6 +41,11 @@ int CLossyRelay::Pump()
 	return SendDue();
 }
 
+bool CLossyRelay::BInjectToClient(const std::vector<uint8_t> &datagram)
+{
+	return m_unClientPort != 0 && m_ClientSide.BSendTo(m_unClientPort, datagram);
+}
+
 void CLossyRelay::Receive(ERelayDirection eDirection, std::vector<uint8_t> &&datagram)
 {
 	RelayImpairment_t &imp = m_rgImpairment[eDirection];

@@ -69,6 +69,10 @@ public:
 
 	// Reads what waits on both sides and sends what is due; returns datagrams sent.
 	int Pump();
+	// Sends a datagram of the test's own to the client from the relay's client-facing
+	// socket, so it carries the server's address as the client sees it (a forger on the
+	// path). False before the client has sent anything.
+	bool BInjectToClient(const std::vector<uint8_t> &datagram);
 	// Datagrams held back (delayed or reordered).
 	size_t PendingCount() const;
 

@@ -140,6 +140,7 @@ void CStreamPlayer::Construct()
 	m_bCursorShown = true;
 	m_ulCurrentCursorID = 0;
 	memset(&m_CurrentCursor, 0, sizeof(m_CurrentCursor));
+	m_cubCachedCursors = 0;
 	m_bMouseMotionPending = false;
 	m_bLocalMouseMotion = false;
 	m_bMouseWarped = false;
@@ -346,6 +347,8 @@ void CStreamPlayer::Quit()
 			FreeLocalCursor(m_mapCursors[i]);
 	}
 	m_mapCursors.Purge();
+	m_vecCursorAge.Purge();
+	m_cubCachedCursors = 0;
 	memset(&m_CurrentCursor, 0, sizeof(m_CurrentCursor));
 
 	if (m_pIcon)

@@ -89,6 +89,10 @@ public:
 	using CDisplayFrameStats = ::CDisplayFrameStats;
 	using CHIDDeviceReportGenerator = ::CHIDDeviceReportGenerator;
 
+	// Bounds of the cursor cache; the selected cursor is never dropped to keep them.
+	static constexpr int32 k_nMaxCachedCursors = 64;
+	static constexpr uint64 k_cubMaxCachedCursors = 16u * 1024u * 1024u;
+
 	// One cached host cursor.
 	struct LocalCursor_t
 	{
@@ -215,6 +219,8 @@ protected:
 	// Cursors (castviewplayer_cursors.cpp).
 	void DrawCursor();
 	static void FreeLocalCursor(const LocalCursor_t &cursor);
+	// Makes room for a cursor image of cubNew bytes within the cache's bounds.
+	void DropOldestCursors(uint64 cubNew);
 
 	// Statistics overlay (castviewplayer_stats.cpp).
 	void DrawStats();
@@ -308,6 +314,15 @@ protected:
 	uint64 m_ulCurrentCursorID;
 	LocalCursor_t m_CurrentCursor;
 	CUtlHashMap<uint64, LocalCursor_t> m_mapCursors;
+	// The cached cursors oldest first, with their image bytes: the host picks the ids and
+	// sizes, so the cache is bounded in both (SetCursorImage drops the oldest).
+	struct CachedCursorAge_t
+	{
+		uint64 m_ulCursorID;
+		uint64 m_cubImage;
+	};
+	CUtlVector<CachedCursorAge_t> m_vecCursorAge;
+	uint64 m_cubCachedCursors;
 	// Mouse motion.
 	bool m_bMouseMotionPending;
 	bool m_bLocalMouseMotion;

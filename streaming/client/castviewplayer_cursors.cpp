@@ -65,10 +65,14 @@ void CStreamPlayer::SetCursorImage(uint64 ulCursorID, int32 nWidth, int32 nHeigh
 		return;
 
 	DeleteCursor(ulCursorID);
+	const uint64 cubImage = uint64(nWidth) * uint64(nHeight) * 4u;
+	DropOldestCursors(cubImage);
 	LocalCursor_t cursor;
 	memset(&cursor, 0, sizeof(cursor));
 	cursor.m_pCursor = SDL_CreateColorCursor(pSurface, nHotX, nHotY);
 	m_mapCursors.Insert(ulCursorID, cursor);
+	m_vecCursorAge.AddToTail({ulCursorID, cubImage});
+	m_cubCachedCursors += cubImage;
 	SDL_FreeSurface(pSurface);
 
 	if (ulCursorID == m_ulCurrentCursorID)
@@ -82,6 +86,29 @@ void CStreamPlayer::DeleteCursor(uint64 ulCursorID)
 		return;
 	FreeLocalCursor(m_mapCursors[i]);
 	m_mapCursors.RemoveAt(i);
+	for (int32 iAge = 0; iAge < m_vecCursorAge.Count(); ++iAge)
+	{
+		if (m_vecCursorAge[iAge].m_ulCursorID == ulCursorID)
+		{
+			m_cubCachedCursors -= m_vecCursorAge[iAge].m_cubImage;
+			m_vecCursorAge.Remove(iAge);
+			break;
+		}
+	}
+}
+
+void CStreamPlayer::DropOldestCursors(uint64 cubNew)
+{
+	int32 iAge = 0;
+	while (iAge < m_vecCursorAge.Count() &&
+	       (m_vecCursorAge.Count() >= k_nMaxCachedCursors || m_cubCachedCursors + cubNew > k_cubMaxCachedCursors))
+	{
+		// The selected cursor stays: SDL may be showing it.
+		if (m_vecCursorAge[iAge].m_ulCursorID == m_ulCurrentCursorID)
+			++iAge;
+		else
+			DeleteCursor(m_vecCursorAge[iAge].m_ulCursorID);
+	}
 }
 
 void CStreamPlayer::DrawCursor()

@@ -82,6 +82,23 @@ IHIDDevice *FindDevice(const HIDDeviceMap_t &mapDevices, uint32 unDeviceID)
 	return i == mapDevices.InvalidIndex() ? nullptr : mapDevices[i];
 }
 
+bool BIsSDLDeviceRecord(const CHIDDeviceInfo &info)
+{
+	return info.is_generic_gamepad() || info.is_generic_joystick();
+}
+
+// The id of the open device the host opened with the same path and kind; 0 for none.
+uint32 FindOpenDeviceID(const HIDDeviceInfoMap_t &mapInfo, const CHIDDeviceInfo &info)
+{
+	for (int32 i = 0; i < mapInfo.MaxElement(); ++i)
+	{
+		if (mapInfo.IsValidIndex(i) && mapInfo[i].path() == info.path() &&
+			BIsSDLDeviceRecord(mapInfo[i]) == BIsSDLDeviceRecord(info))
+			return mapInfo.Key(i);
+	}
+	return 0;
+}
+
 } // namespace
 
 void CStreamPlayer::UpdateHIDDeviceInfo()
@@ -136,13 +153,23 @@ void CStreamPlayer::OnRemoteHIDMessage(const CHIDMessageToRemote *pMsg)
 	case CHIDMessageToRemote::kDeviceOpen:
 	{
 		const CHIDDeviceInfo &info = pMsg->device_open().info();
-		const bool bSDL = info.is_generic_gamepad() || info.is_generic_joystick();
+		const bool bSDL = BIsSDLDeviceRecord(info);
 		IHIDDevice *pDevice = nullptr;
 		// The host names a path; only the devices it was shown may be opened.
 		if (!BIsListedHIDDevicePath(m_vecHIDDeviceInfo, info))
+		{
 			Warning("Refusing to open HID device \"%s\": not a listed device\n", info.path().c_str());
+		}
+		else if (const uint32 unOpenID = FindOpenDeviceID(m_mapHIDDeviceInfo, info))
+		{
+			// One handle per device, however often the host asks: it gets the one it holds.
+			SendResponse(m_pSession, unRequestID, int32(unOpenID));
+			break;
+		}
 		else
+		{
 			pDevice = bSDL ? m_SDLHIDDevices.CreateDevice(info) : m_LocalHIDDevices.CreateDevice(info);
+		}
 
 		int32 nResult = -1;
 		if (pDevice)

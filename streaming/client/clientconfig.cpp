@@ -13,6 +13,42 @@ namespace
 {
 // Far above what a serialized configuration takes.
 constexpr long k_cubMaxSettingsFile = 64 * 1024;
+
+// The known fields serialize to well under this; a save never writes more.
+constexpr size_t k_cubMaxSavedSettings = 4096;
+
+enum class ESettingsRead
+{
+	Missing,
+	Unreadable,
+	Read,
+};
+
+// Reads the whole settings file. *pcubFile is its length as seen (-1 when unknown): a folder
+// seeks to a huge end and a large file is no settings file, so neither is read.
+ESettingsRead ReadSettingsFile(const char *pszPath, std::string *pBytes, long *pcubFile)
+{
+	*pcubFile = -1;
+	FILE *pFile = fopen(pszPath, "rbe");
+	if (!pFile)
+		return ESettingsRead::Missing;
+	if (fseek(pFile, 0, SEEK_END) == 0)
+		*pcubFile = ftell(pFile);
+	bool bRead = *pcubFile >= 0 && *pcubFile <= k_cubMaxSettingsFile && fseek(pFile, 0, SEEK_SET) == 0;
+	pBytes->assign(bRead ? size_t(*pcubFile) : 0, '\0');
+	if (bRead && *pcubFile > 0)
+		bRead = fread(pBytes->data(), pBytes->size(), 1, pFile) == 1;
+	fclose(pFile);
+	return bRead ? ESettingsRead::Read : ESettingsRead::Unreadable;
+}
+
+// True when the file at the path holds exactly these bytes.
+bool BFileHolds(const char *pszPath, const std::string &bytes)
+{
+	std::string current;
+	long cubFile;
+	return ReadSettingsFile(pszPath, &current, &cubFile) == ESettingsRead::Read && current == bytes;
+}
 } // namespace
 
 void CStreamClient::SetSettingsFile(const char *pszPath)
@@ -26,22 +62,12 @@ void CStreamClient::LoadCastviewConfig()
 	if (m_sSettingsFile.IsEmpty())
 		return;
 	const char *pszPath = m_sSettingsFile.String();
-	FILE *pFile = fopen(pszPath, "rbe");
-	if (!pFile)
-		return;
-	long cubFile = -1;
-	if (fseek(pFile, 0, SEEK_END) == 0)
-		cubFile = ftell(pFile);
 	std::string bytes;
-	// A folder seeks to a huge end and a large file is no settings file: neither is read.
-	bool bRead = cubFile > 0 && cubFile <= k_cubMaxSettingsFile && fseek(pFile, 0, SEEK_SET) == 0;
-	if (bRead)
-	{
-		bytes.resize(size_t(cubFile));
-		bRead = fread(bytes.data(), size_t(cubFile), 1, pFile) == 1;
-	}
-	fclose(pFile);
-	if (!bRead)
+	long cubFile;
+	const ESettingsRead eRead = ReadSettingsFile(pszPath, &bytes, &cubFile);
+	if (eRead == ESettingsRead::Missing)
+		return;
+	if (eRead != ESettingsRead::Read || bytes.empty())
 	{
 		Warning("Couldn't read %ld bytes from %s\n", cubFile < 0 ? 0L : cubFile, pszPath);
 		return;
@@ -61,6 +87,19 @@ void CStreamClient::SaveCastviewConfig()
 	if (m_sSettingsFile.IsEmpty())
 		return;
 	const char *pszPath = m_sSettingsFile.String();
+	// Only the fields this client knows are stored: the host's configuration may carry
+	// anything else, of any size.
+	CCastviewConfig known(m_CastviewConfig);
+	known.DiscardUnknownFields();
+	const std::string bytes = known.SerializePartialAsString();
+	if (bytes.size() > k_cubMaxSavedSettings)
+	{
+		Warning("Settings of %zu bytes are too large for %s, not saved\n", bytes.size(), pszPath);
+		return;
+	}
+	// The host may send the same configuration again and again; the flash is spared.
+	if (BFileHolds(pszPath, bytes))
+		return;
 	// Written beside the file and renamed over it: power can go at any moment on the box,
 	// and a rewrite in place would leave a truncated file behind.
 	const std::string sTemp = std::string(pszPath) + ".tmp";
@@ -70,7 +109,6 @@ void CStreamClient::SaveCastviewConfig()
 		Warning("Couldn't open settings file %s\n", pszPath);
 		return;
 	}
-	const std::string bytes = m_CastviewConfig.SerializePartialAsString();
 	bool bWritten = !bytes.empty() && fwrite(bytes.data(), bytes.size(), 1, pFile) == 1;
 	bool bSynced = fflush(pFile) == 0 && fsync(fileno(pFile)) == 0;
 	bSynced = fclose(pFile) == 0 && bSynced;

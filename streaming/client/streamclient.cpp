@@ -78,7 +78,8 @@ CStreamClient::CStreamClient()
 	  m_bResetVideoDecoder(false), m_nTargetFramerateNumerator(0), m_nTargetFramerateDenominator(0),
 	  m_nTargetBitrate(0), m_flLinkBandwidthEstimate(100000000.0f), m_nLastFrameEventsTime(0), m_nLastInputMark(0),
 	  m_nMicrophoneFrameID(0), m_pDecoderFactory(nullptr), m_bPendingDropBurst(false),
-	  m_unLastUnknownUnconnectedLog(0), m_nUnknownUnconnectedSuppressed(0)
+	  m_unLastUnknownUnconnectedLog(0), m_nUnknownUnconnectedSuppressed(0), m_unPingAnswerClock(0),
+	  m_bPingAnswered(false), m_nPingsOverRate(0)
 {
 	ResetConnection();
 }
@@ -504,7 +505,9 @@ bool CStreamClient::OnServerHandshake(CStreamFrame &frame)
 	CServerHandshakeMsg msg;
 	if (!frame.Get(msg))
 		return true;
-	CStreamPacket::SetMTU(msg.info().mtu());
+	// The host's word before authentication: it holds for this connection only.
+	if (CStreamConnection *pConnection = m_pConnection.load())
+		pConnection->SetMTU(msg.info().mtu());
 	StartAuthentication();
 	return true;
 }

@@ -143,6 +143,8 @@ public:
 	void SetAuthToken(const void *pubToken, int cubToken);
 	const CUtlBuffer &GetAuthToken() const { return m_AuthToken; }
 	bool Connect(const netadr_t &adr);
+	// The connection of the current session, or null.
+	CStreamConnection *GetConnection() const { return m_pConnection.load(); }
 	void Disconnect() override;
 	void Quit();
 	void OnThink();
@@ -331,6 +333,8 @@ private:
 	void OnDataPacket(CStreamFrame &frame);
 	void HoldPendingDataPacket(CStreamPacket *pPacket);
 	bool OnPingRequest(CStreamFrame &frame, const netadr_t &adrSender, CStreamConnection *pConnection);
+	// Whether one more discovery ping may be answered now.
+	bool BPingAnswerAllowed();
 	bool BInputAllowed() const;
 	// Data channel frames (microphone, data lost): unencrypted, under m_SendLock.
 	void SendDataFrame(CStreamFrame &frame, bool bReliable);
@@ -406,4 +410,9 @@ private:
 	bool m_bPendingDropBurst;
 	uint32 m_unLastUnknownUnconnectedLog;
 	int m_nUnknownUnconnectedSuppressed;
+	// Discovery ping answers (network pass): the time the answers sent so far have used
+	// up, at one interval each, and how many pings went unanswered for the rate.
+	uint32 m_unPingAnswerClock;
+	bool m_bPingAnswered;
+	int64 m_nPingsOverRate;
 };

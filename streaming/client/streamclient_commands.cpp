@@ -24,6 +24,11 @@ const int32 MAX_VIDEO_NETWORK_DELAY = int32(GetStreamTimestampFromMS(100));
 constexpr int32 k_nMaxPendingDataPackets = 512;
 const uint32 k_unMaxPendingDataAge = TIMESTAMP_ONE_SECOND;
 
+// Discovery pings come from anyone, and an answer may be as large as a packet: at most
+// this many answers a second, this many at once.
+constexpr uint32 k_unPingAnswersPerSecond = 16;
+constexpr uint32 k_unPingAnswerBurst = 16;
+
 // The player's image slots carry no length: the session checks before calling.
 constexpr int32 k_nMaxImageSide = 4096;
 
@@ -57,15 +62,27 @@ void CStreamClient::OnStreamPacket(CStreamConnection *, CStreamPacket *pPacket)
 	}
 	if (unChannel == k_EStreamChannelControl && BEncryptedControlMessage(EStreamControlMessage(frame.GetMessage())))
 	{
-		const uint64 unExpected = m_unRecvSequence++;
-		if (!frame.BDecrypt(unExpected, m_AuthToken.Base(), uint32(m_AuthToken.TellPut())))
+		// Counted only once it decrypts: anyone who knows the addresses and ids can put a
+		// datagram on the channel, and a number it used up would make every genuine
+		// message after it fail.
+		if (!frame.BDecrypt(m_unRecvSequence, m_AuthToken.Base(), uint32(m_AuthToken.TellPut())))
 		{
 			Log("Failed to decrypt packet %s, discarding\n", frame.GetMessageName());
 			return;
 		}
+		++m_unRecvSequence;
 		if (frame.GetMessage() == k_EStreamControlRemoteHID)
 		{
-			OnRemoteHIDMessage(frame);
+			// The player's devices are the host's only within a stream that agreed to it.
+			// The negotiated configuration is read only once streaming: it no longer
+			// changes then.
+			const ESessionState eState = GetSessionState();
+			if (eState != k_ESessionStateStreaming)
+				Log("Dropping remote HID request in state %s\n", GetSessionStateName(eState));
+			else if (!m_NegotiatedConfig.enable_remote_hid())
+				Log("Dropping remote HID request: remote HID was not negotiated\n");
+			else
+				OnRemoteHIDMessage(frame);
 			return;
 		}
 	}
@@ -505,11 +522,36 @@ void CStreamClient::OnStreamUnconnectedPacket(CStreamConnection *pConnection, CS
 	m_nUnknownUnconnectedSuppressed = 0;
 }
 
+bool CStreamClient::BPingAnswerAllowed()
+{
+	const uint32 unInterval = TIMESTAMP_ONE_SECOND / k_unPingAnswersPerSecond;
+	const uint32 unNow = GetStreamTimestamp();
+	// A clock behind now has nothing left to use up: the full burst is there again.
+	if (!m_bPingAnswered || StreamTimestampIsOlder(m_unPingAnswerClock, unNow))
+		m_unPingAnswerClock = unNow;
+	if (GetStreamTimestampDelta(unNow, m_unPingAnswerClock) >= int32(k_unPingAnswerBurst * unInterval))
+		return false;
+	m_unPingAnswerClock += unInterval;
+	m_bPingAnswered = true;
+	return true;
+}
+
 bool CStreamClient::OnPingRequest(CStreamFrame &frame, const netadr_t &adrSender, CStreamConnection *pConnection)
 {
 	CDiscoveryPingRequest request;
 	if (!frame.Get(request, true))
 		return true;
+	if (!BPingAnswerAllowed())
+	{
+		const int64 nRefused = ++m_nPingsOverRate;
+		if ((nRefused & (nRefused - 1)) == 0)
+		{
+			char rgchAdr[64];
+			Log("Not answering discovery ping from %s: over the answer rate (%lld so far)\n",
+			    adrSender.ToString_safe(rgchAdr), (long long)nRefused);
+		}
+		return true;
+	}
 	CDiscoveryPingResponse response;
 	response.set_sequence(request.sequence());
 	response.set_packet_size_received(uint32(frame.GetHeaderSize()) + frame.GetFrameDataSize());
@@ -517,9 +559,13 @@ bool CStreamClient::OnPingRequest(CStreamFrame &frame, const netadr_t &adrSender
 	CStreamFrame reply(k_EStreamChannelDiscovery, k_EStreamDiscoveryPingResponse);
 	if (!reply.Put(response, true))
 		return true;
+	if (!pConnection)
+		pConnection = m_pConnection.load();
+	if (!pConnection)
+		return true;
 	// The request is unauthenticated and may ask for up to 4 GiB: the padding stops at what
 	// one unfragmented packet carries.
-	const uint64 unMaxSize = uint64(STREAM_HEADER_SIZE) + uint64(CStreamPacket::GetMaxPayload());
+	const uint64 unMaxSize = uint64(STREAM_HEADER_SIZE) + uint64(pConnection->GetMaxPayload());
 	const uint64 unWanted = std::min<uint64>(request.packet_size_requested(), unMaxSize);
 	const uint64 unHave = uint64(reply.GetHeaderSize()) + reply.GetFrameDataSize();
 	if (request.packet_size_requested() != 0 && unWanted > unHave)
@@ -528,9 +574,6 @@ bool CStreamClient::OnPingRequest(CStreamFrame &frame, const netadr_t &adrSender
 		if (uint8 *pPad = reply.GetWriteArea(cubPad))
 			memset(pPad, 0xFE, cubPad);
 	}
-	if (!pConnection)
-		pConnection = m_pConnection.load();
-	if (pConnection)
-		reply.SendUnconnected(pConnection, adrSender);
+	reply.SendUnconnected(pConnection, adrSender);
 	return true;
 }

@@ -123,8 +123,8 @@ EStreamSendResult CStreamChannel::SendMessage(CStreamPacket *pPacket, bool bReli
 	CSideLock lock(state);
 
 	const int32 cubPayload = pPacket->GetPayloadSize();
-	const int32 cubMaxPayload = CStreamPacket::GetMaxPayload();
-	if (int64(cubPayload) > CStreamPacket::GetMaxPayloadTotal())
+	const int32 cubMaxPayload = m_pConnection->GetMaxPayload();
+	if (int64(cubPayload) > m_pConnection->GetMaxPayloadTotal())
 		return k_EStreamSendTooLarge;
 	// A message that does not fit the window as a whole is refused: queued in part, it
 	// would be glued to the next message at the receiver.
@@ -434,15 +434,22 @@ void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32)
 void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket)
 {
 	CStreamPacketWindow &window = state.m_IncomingWindow;
-	// Far-ahead ids would let a peer (or a spoofer) pin thousands of pool blocks per
-	// window; a sender that far ahead resends (reliable) or loses (unreliable) them.
-	if (StreamPacketIDDelta(pPacket->GetPacketID(), window.GetWindowStart()) >= k_nMaxIncomingAhead)
+	// A window takes ids as far ahead as it spans, so every message a sender may queue
+	// fits; all windows of the connection together stay within its budget, so a peer (or
+	// a spoofer) cannot pin pool blocks in every one of them. A window counts as far as
+	// its farthest id: it fills up to its head message while the others leave it room.
+	// What is dropped here comes again (reliable) or is lost (unreliable).
+	const uint16 unID = pPacket->GetPacketID();
+	const int32 nAhead = StreamPacketIDDelta(unID, window.GetWindowStart());
+	if (nAhead >= 0 && !window.BHasPacketByID(unID) &&
+	    (nAhead >= CStreamPacketWindow::kMaxWindowSize ||
+	     m_pConnection->GetIncomingPacketsHeld() - window.GetPacketCount() + nAhead + 1 >
+	         m_pConnection->GetIncomingPacketBudget()))
 	{
 		const int64 nDropped = ++m_nDroppedFarAhead;
 		if ((nDropped & (nDropped - 1)) == 0)
-			Log("Packet %d ids ahead of the window on channel %d, dropping (%lld so far)\n",
-			    StreamPacketIDDelta(pPacket->GetPacketID(), window.GetWindowStart()), int(m_unChannelID),
-			    (long long)nDropped);
+			Log("Packet %d ids ahead of the window on channel %d, dropping (%lld so far)\n", nAhead,
+			    int(m_unChannelID), (long long)nDropped);
 		return;
 	}
 	state.m_bReceived = true;
@@ -454,6 +461,7 @@ void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket)
 	}
 	if (window.BInsertPacket(pPacket))
 	{
+		m_pConnection->AddIncomingPacketsHeld(1);
 		const int32 nSendCount = pPacket->GetRetransmitCount();
 		if (nSendCount >= 2)
 			m_pConnection->RecordPacketStats(pPacket->GetRecvTimestamp(), nSendCount - 1, true);
@@ -527,18 +535,26 @@ void CStreamChannel::HandleNack(ChannelState_t &state, bool bReliable, CStreamPa
 			unThreshold = unEcho;
 		window.AdvanceToFirstPacketAfterID(unLastBeforeGap);
 
+		// A clear bit is a known gap only below the last set bit of the whole bitfield
+		// (the peer received something after it); beyond that the peer has seen nothing
+		// yet. Within one byte a gap may lie above the byte's last set bit: burst loss.
 		const int32 cubBits = cubPayload - STREAM_NACK_HEADER_SIZE;
-		for (int32 k = 0; k < cubBits; ++k)
+		int32 nBits = 0;
+		for (int32 k = cubBits - 1; k >= 0 && nBits == 0; --k)
 		{
-			const uint8 ubBits = pCursor[k];
-			for (int32 i = 0; i < 8 && (ubBits >> i) != 0; ++i)
+			for (int32 i = 7; i >= 0 && nBits == 0; --i)
 			{
-				const uint16 unID = uint16(unNackID + 8 * k + i);
-				if (!(ubBits & (1 << i)))
-					MarkForResend(state, unID, unThreshold);
-				else if (bReliable || STREAM_OLDER_PACKET_ID(unID, state.m_nUnreliableSendCursor))
-					window.ReleasePacketByID(unID);
+				if (pCursor[k] & (1 << i))
+					nBits = 8 * k + i + 1;
 			}
+		}
+		for (int32 n = 0; n < nBits; ++n)
+		{
+			const uint16 unID = uint16(unNackID + n);
+			if (!(pCursor[n / 8] & (1 << (n % 8))))
+				MarkForResend(state, unID, unThreshold);
+			else if (bReliable || STREAM_OLDER_PACKET_ID(unID, state.m_nUnreliableSendCursor))
+				window.ReleasePacketByID(unID);
 		}
 	}
 
@@ -788,8 +804,14 @@ void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
 
 void CStreamChannel::Update(uint32 unPassTime)
 {
+	// Only the receive work empties the incoming windows.
+	auto held = [this] {
+		return m_ReliableState.m_IncomingWindow.GetPacketCount() + m_UnreliableState.m_IncomingWindow.GetPacketCount();
+	};
+	const int32 nHeld = held();
 	UpdateReliableReceive(unPassTime);
 	UpdateUnreliableReceive(unPassTime);
+	m_pConnection->AddIncomingPacketsHeld(held() - nHeld);
 	{
 		CSideLock lock(m_ReliableState);
 		SendReliablePackets(unPassTime);

@@ -33,10 +33,6 @@ constexpr int32 STREAM_NACK_HEADER_SIZE = 6;
 class CStreamChannel
 {
 public:
-	// An incoming packet this many ids or more ahead of its window's start is dropped, so
-	// one window holds at most this many packets.
-	static constexpr int32 k_nMaxIncomingAhead = 4096;
-
 	struct ChannelState_t
 	{
 		ChannelState_t();
@@ -95,7 +91,8 @@ public:
 	// Packets queued or sent and not yet acknowledged or dropped (any thread).
 	int32 GetReliableOutgoingCount();
 	int32 GetUnreliableOutgoingCount();
-	// Incoming packets dropped for lying k_nMaxIncomingAhead ids or more ahead (any thread).
+	// Incoming packets dropped for lying beyond their window or the connection's incoming
+	// budget (any thread).
 	int64 GetDroppedFarAheadCount() const { return m_nDroppedFarAhead.load(); }
 	const ChannelState_t &GetReliableState() const { return m_ReliableState; }
 	const ChannelState_t &GetUnreliableState() const { return m_UnreliableState; }

@@ -5,7 +5,8 @@
 #include "streaming/common/streamclock.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cerrno>
+#include <sys/random.h>
 
 using KorvaThreadTools::CThreadMutex;
 
@@ -83,16 +84,42 @@ private:
 	CStreamConnection &m_connection;
 };
 
+// The first connection id of a run comes from the system's random source: an id that
+// follows from the start time would help a spoofer guess it.
+static uint8 RandomConnectionID()
+{
+	uint8 ub = 0;
+	for (;;)
+	{
+		const ssize_t n = getrandom(&ub, sizeof(ub), 0);
+		if (n == ssize_t(sizeof(ub)))
+			return ub;
+		if (n < 0 && errno == EINTR)
+			continue;
+		Warning("No random source for connection ids (errno %d)\n", errno);
+		return uint8(GetStreamTimestamp() % 255 + 1);
+	}
+}
+
 uint8 CStreamConnection::NextConnectionID()
 {
 	s_NextConnectionIDLock.Lock();
 	while (s_nNextConnectionID == 0)
-		s_nNextConnectionID = uint8(rand() % 255);
+		s_nNextConnectionID = RandomConnectionID();
 	const uint8 unID = s_nNextConnectionID;
 	s_nNextConnectionID = unID == 255 ? 1 : uint8(unID + 1);
 	s_NextConnectionIDLock.Unlock();
 	return unID;
 }
+
+#ifdef PONTIS_TEST_HOOKS
+void CStreamConnection::ResetConnectionIDsForTest()
+{
+	s_NextConnectionIDLock.Lock();
+	s_nNextConnectionID = 0;
+	s_NextConnectionIDLock.Unlock();
+}
+#endif
 
 CStreamConnection::CStreamConnection(CStreamSocket *pSocket)
     : m_nCallsInFlight(0), m_pSocket(pSocket), m_bAcceptingConnections(false), m_bCRCRequired(false),
@@ -463,8 +490,10 @@ bool CStreamConnection::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 	{
 		if (m_bAcceptingConnections || pPacket->GetProtocolVersion() != STREAM_PROTOCOL_VERSION)
 			return false;
-		const bool bFromRemote = pPacket->GetAddress() == GetRemoteAddress();
-		if (!BRemoteMatch(pPacket) && !(GetRemoteConnectionID() == 0 && bFromRemote))
+		// A side that is connecting itself waits for Connected: a Connect from the host's
+		// address with any id would otherwise take the handshake over. Otherwise only the
+		// known peer repeating its Connect is answered.
+		if (m_nConnectionState.load() == k_EStreamConnectionConnecting || !BRemoteMatch(pPacket))
 			return false;
 		RecordIncomingData(unPassTime, pPacket->GetDataSize());
 		bool bCRC = false;
@@ -474,7 +503,7 @@ bool CStreamConnection::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 		// are resent under it, and a stray Connect must not turn the checks off.
 		if (IsConnected())
 			bCRC = IsPacketCRCRequired();
-		AnswerConnect(pPacket, bCRC);
+		AnswerConnect(pPacket, bCRC, false);
 		return true;
 	}
 
@@ -558,7 +587,7 @@ bool CStreamConnection::BCheckConnect(const CStreamPacket *pPacket, bool *pbCRC)
 	return true;
 }
 
-void CStreamConnection::AnswerConnect(CStreamPacket *pPacket, bool bCRC)
+void CStreamConnection::AnswerConnect(CStreamPacket *pPacket, bool bCRC, bool bFirst)
 {
 	m_bCRCRequired.store(bCRC);
 	SetRemoteAddress(pPacket->GetAddress());
@@ -566,7 +595,11 @@ void CStreamConnection::AnswerConnect(CStreamPacket *pPacket, bool bCRC)
 	m_nConnectionState.store(k_EStreamConnectionConnected);
 	const uint32 unConnectSent = pPacket->GetSendTimestamp();
 	const uint32 unRecvTime = pPacket->GetRecvTimestamp();
-	ProcessTimestamp(unRecvTime, unConnectSent, unRecvTime);
+	// The answer's sample has no round trip, so it always counts as one of the least
+	// delayed: only the first Connect may set the clock offset. A repeated one (anyone's,
+	// any number of times) leaves the offset and the echo state as they are.
+	if (bFirst)
+		ProcessTimestamp(unRecvTime, unConnectSent, unRecvTime);
 
 	// The Connect's own packet carries the answer; with CRCs it gets the trailer and so
 	// the flag that tells the connector the mode.
@@ -602,6 +635,6 @@ void CStreamConnection::HandleUnmatchedConnect(CStreamPacket *pPacket, uint32 un
 	pConnection->m_pConnectionHandler.store(pHandler);
 	pSocket->AddConnection(pConnection);
 	pConnection->RecordIncomingData(unPassTime, pPacket->GetDataSize());
-	pConnection->AnswerConnect(pPacket, bCRC);
+	pConnection->AnswerConnect(pPacket, bCRC, true);
 	pHandler->OnStreamAcceptedConnection(pConnection);
 }

@@ -11,6 +11,7 @@
 #include "foundation/basetypes.h"
 #include "foundation/netadr.h"
 #include "foundation/threadtools.h"
+#include "streaming/common/packetwindow.h"
 #include "streaming/common/streampacket.h"
 #include "streaming/common/streamprotocol.h"
 #include "streaming/common/streamsocket.h"
@@ -79,6 +80,12 @@ public:
 	void SetChannelPriority(uint8 unChannel, int32 nPriority);
 	void SetChannelMaxRecvDelay(uint8 unChannel, int32 nTicks);
 	void SetQOS(EStreamQOSType eType);
+	// This connection's MTU, clamped like the process-wide one it starts with; messages
+	// are cut to it from the next send on (any thread).
+	void SetMTU(int32 nMTU) { m_nMTU.store(CStreamPacket::ClampMTU(nMTU), std::memory_order_relaxed); }
+	int32 GetMTU() const override { return m_nMTU.load(std::memory_order_relaxed); }
+	int32 GetMaxPayload() const { return CStreamPacket::GetMaxPayload(GetMTU()); }
+	int64 GetMaxPayloadTotal() const { return CStreamPacket::GetMaxPayloadTotal(GetMTU()); }
 
 	void Disconnect();
 	// The object is destroyed by a later network pass, not by the caller, and not while a
@@ -120,6 +127,18 @@ public:
 	// The channel if it exists already (any thread), else null.
 	CStreamChannel *FindChannel(uint8 unChannel) const;
 	void RecordIncomingData(uint32 unTime, int32 cubData);
+	// Packets the incoming windows of all channels hold together (network pass): the
+	// channels keep it at most the budget, room for a largest message on one channel and
+	// as much again on the others.
+	static constexpr int32 k_nIncomingPacketBudget = 2 * CStreamPacketWindow::kMaxWindowSize;
+	int32 GetIncomingPacketsHeld() const { return m_nIncomingPacketsHeld; }
+	int32 GetIncomingPacketBudget() const { return m_nIncomingPacketBudget; }
+	void AddIncomingPacketsHeld(int32 nPackets) { m_nIncomingPacketsHeld += nPackets; }
+#ifdef PONTIS_TEST_HOOKS
+	void SetIncomingPacketBudgetForTest(int32 nPackets) { m_nIncomingPacketBudget = nPackets; }
+	// The next connection id is drawn afresh, as at program start.
+	static void ResetConnectionIDsForTest();
+#endif
 	void RecordPacketStats(uint32 unTime, int32 nCount, bool bLost) { m_Stats.RecordPacketStats(unTime, nCount, bLost); }
 	void ProcessTimestamp(uint32 unEcho, uint32 unRemoteSendTime, uint32 unLocalRecvTime)
 	{
@@ -146,8 +165,9 @@ private:
 	// Checks a Connect's payload; sets *pbCRC. False (logged) for a bad one.
 	static bool BCheckConnect(const CStreamPacket *pPacket, bool *pbCRC);
 	void HandleConnected(CStreamPacket *pPacket);
-	// Answering step, with a payload already checked.
-	void AnswerConnect(CStreamPacket *pPacket, bool bCRC);
+	// Answering step, with a payload already checked; bFirst for the Connect that opens
+	// the connection, which alone feeds the clock statistics.
+	void AnswerConnect(CStreamPacket *pPacket, bool bCRC, bool bFirst);
 	void CompleteDisconnect();
 	void RebuildChannelOrder();
 	void SetRemoteAddress(const netadr_t &adr);
@@ -174,4 +194,7 @@ private:
 	int8 m_nLowPriorityStart;
 	CStreamChannel *m_rgpChannelOrder[STREAM_MAX_CHANNELS];
 	CStreamConnectionStats m_Stats;
+	int32 m_nIncomingPacketsHeld = 0; // network pass
+	int32 m_nIncomingPacketBudget = k_nIncomingPacketBudget;
+	std::atomic<int32> m_nMTU{CStreamPacket::GetMTU()};
 };

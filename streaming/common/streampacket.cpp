@@ -114,11 +114,14 @@ int32 CStreamPacket::GetRecvTimestampAge() const
 	return GetStreamTimestampDelta(m_unRecvTimestamp, GetStreamTimestamp());
 }
 
-void CStreamPacket::SetMTU(int32 nMTU)
+int32 CStreamPacket::ClampMTU(int32 nMTU)
 {
 	if (nMTU < STREAM_MIN_MTU)
-		nMTU = STREAM_MIN_MTU;
-	else if (nMTU > STREAM_MAX_MTU)
-		nMTU = STREAM_MAX_MTU;
-	s_nMTU.store(nMTU, std::memory_order_relaxed);
+		return STREAM_MIN_MTU;
+	return nMTU > STREAM_MAX_MTU ? STREAM_MAX_MTU : nMTU;
+}
+
+void CStreamPacket::SetMTU(int32 nMTU)
+{
+	s_nMTU.store(ClampMTU(nMTU), std::memory_order_relaxed);
 }

@@ -118,11 +118,15 @@ public:
 	// the payload size first.
 	template <typename T> static void Get(const uint8 *&pCursor, T *pValue);
 
-	// Process-wide MTU, clamped to 512 .. 1472.
+	// Process-wide MTU, clamped to 512 .. 1472: the one a new connection starts with
+	// (a connection keeps its own, see CStreamConnection::SetMTU).
 	static int32 GetMTU() { return s_nMTU.load(std::memory_order_relaxed); }
 	static void SetMTU(int32 nMTU);
-	static int32 GetMaxPayload() { return GetMTU() - STREAM_HEADER_SIZE - STREAM_CRC_SIZE; }
-	static int64 GetMaxPayloadTotal() { return 65535 * int64(GetMaxPayload()); }
+	static int32 ClampMTU(int32 nMTU);
+	static int32 GetMaxPayload() { return GetMaxPayload(GetMTU()); }
+	static int64 GetMaxPayloadTotal() { return GetMaxPayloadTotal(GetMTU()); }
+	static int32 GetMaxPayload(int32 nMTU) { return nMTU - STREAM_HEADER_SIZE - STREAM_CRC_SIZE; }
+	static int64 GetMaxPayloadTotal(int32 nMTU) { return 65535 * int64(GetMaxPayload(nMTU)); }
 
 	// Blocks of the packet pool handed out and not yet returned.
 	static int32 GetPoolBlocksInUse();

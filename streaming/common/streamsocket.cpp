@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 using KorvaThreadTools::CThreadMutex;
@@ -39,7 +40,10 @@ const char *GetSocketError(char *pchBuffer, uint32 cubBuffer)
 // Traffic shaper
 // ---------------------------------------------------------------------------
 
-CTrafficShaper::CTrafficShaper() : m_nReliableBudget(0), m_unLastUpdate(GetStreamTimestamp()) {}
+CTrafficShaper::CTrafficShaper()
+    : m_nReliableBudget(0), m_unLastUpdate(GetStreamTimestamp()), m_nMTU(CStreamPacket::GetMTU())
+{
+}
 
 bool CTrafficShaper::BIsShaped(const CStreamPacket *pPacket)
 {
@@ -63,7 +67,7 @@ void CTrafficShaper::Update(uint32 unNow)
 	else if (flRefill < 0.0f)
 		flRefill = 0.0f;
 	const int32 nRefill = int32(flRefill);
-	const int32 nMTU = CStreamPacket::GetMTU();
+	const int32 nMTU = GetMTU();
 	// Senders on other threads take from the budget at the same time: swap only if unchanged.
 	for (;;)
 	{
@@ -81,7 +85,7 @@ bool CTrafficShaper::BCanSendPacket(const CStreamPacket *pPacket) const
 	// A full budget lets one packet of any size through: one queued while the MTU was
 	// larger would otherwise never pass, and its channel would stall behind it.
 	const int nBudget = m_nReliableBudget.GetRaw();
-	return nBudget >= pPacket->GetDataSize() || nBudget >= CStreamPacket::GetMTU();
+	return nBudget >= pPacket->GetDataSize() || nBudget >= GetMTU();
 }
 
 void CTrafficShaper::SentPacket(const CStreamPacket *pPacket)
@@ -295,7 +299,7 @@ EStreamSendResult CStreamSocket::SendBatch(IStreamSocketConnection *pConnection,
 
 		// The prefix the shaper lets through, counting what the batch itself spends.
 		int32 nBudget = m_Shaper.GetReliableBudget();
-		const int32 nMTU = CStreamPacket::GetMTU();
+		const int32 nMTU = m_Shaper.GetMTU();
 		const int32 nMax = nLeft < k_nMaxDatagramsPerBatch ? nLeft : k_nMaxDatagramsPerBatch;
 		int32 nPass = 0;
 		for (; nPass < nMax; ++nPass)
@@ -522,6 +526,13 @@ void CStreamSocket::HandleMessage(CStreamPacket *pPacket, uint32 unPassTime)
 
 bool CStreamSocket::Update(uint32 unPassTime)
 {
+	if (m_vecConnections.Count() > 0)
+	{
+		int32 nMTU = 0;
+		for (IStreamSocketConnection *pConnection : m_vecConnections)
+			nMTU = std::max(nMTU, pConnection->GetMTU());
+		m_Shaper.SetMTU(nMTU);
+	}
 	m_Shaper.Update(unPassTime);
 	// The channels try their held packets again below and set it anew if one still
 	// waits; nothing left to send (a disconnect included) lets the pass sleep again.
@@ -566,8 +577,6 @@ CStreamSocketManager::CStreamSocketManager()
 {
 	// The pool must be built first so that it is destroyed after us.
 	CStreamPacket::GetPoolBlocksInUse();
-	// Connection ids start from rand().
-	srand(unsigned(time(nullptr)));
 	SetName("StreamSocketManagerThread");
 	m_hEpoll = epoll_create1(EPOLL_CLOEXEC);
 	if (m_hEpoll < 0)

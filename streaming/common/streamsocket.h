@@ -58,6 +58,8 @@ public:
 	virtual bool IsPacketCRCRequired() const = 0;
 	// Any thread: a datagram of cubData bytes left for this connection at unTime.
 	virtual void RecordOutgoingData(uint32 unTime, int32 cubData) = 0;
+	// Any thread: the connection's MTU (the shaper lets one of the largest per pass).
+	virtual int32 GetMTU() const { return CStreamPacket::GetMTU(); }
 };
 
 // Holds reliable data back to at most one MTU per pass and 625000 bytes per second.
@@ -75,10 +77,15 @@ public:
 	bool BCanSendPacket(const CStreamPacket *pPacket) const;
 	void SentPacket(const CStreamPacket *pPacket);
 	int32 GetReliableBudget() const { return m_nReliableBudget.GetRaw(); }
+	// The cap of the budget: the largest MTU of the socket's connections (the process-wide
+	// one at first).
+	void SetMTU(int32 nMTU) { m_nMTU.store(nMTU, std::memory_order_relaxed); }
+	int32 GetMTU() const { return m_nMTU.load(std::memory_order_relaxed); }
 
 private:
 	KorvaThreadTools::CInterlockedIntT<int> m_nReliableBudget;
 	uint32 m_unLastUpdate; // network pass only
+	std::atomic<int32> m_nMTU;
 };
 
 // Marks a socket's traffic with a TOS byte and a socket priority.

@@ -164,6 +164,56 @@ TEST_F(CClientConfigTest, HostConfigurationIsSavedAndReadBack)
 	EXPECT_EQ(reader.AccessCastviewConfig().quality(), k_EStreamQualityFast);
 }
 
+// The host's configuration may carry fields this client does not know, of any size: the
+// file gets the known ones only, and a configuration the file already holds is not written
+// again.
+TEST_F(CClientConfigTest, HostConfigurationIsSavedWithKnownFieldsOnlyAndOnlyWhenChanged)
+{
+	CTempDir dir;
+	const std::string sPath = dir.Path("settings.bin");
+	m_pClient->SetSettingsFile(sPath.c_str());
+	ASSERT_TRUE(ConnectToStreaming());
+
+	auto send = [&](int nQuality, size_t cubUnknown) {
+		CCastviewConfig known;
+		known.set_quality(EStreamQualityPreference(nQuality));
+		known.set_maximum_resolution_x(1920);
+		// Field 1000, length-delimited, cubUnknown bytes.
+		std::string unknown = "\xC2\x3E";
+		for (size_t n = cubUnknown; ; n >>= 7)
+		{
+			unknown += char(n < 0x80 ? n : (n & 0x7F) | 0x80);
+			if (n < 0x80)
+				break;
+		}
+		unknown.append(cubUnknown, 'u');
+		CSetCastviewConfig set;
+		EXPECT_TRUE(set.mutable_config()->ParseFromString(Serialized(known) + unknown));
+		const int nBefore = m_pPlayer->Count("SetCastviewConfig(");
+		EXPECT_TRUE(m_pHost->SendControl(k_EStreamControlSetCastviewConfig, set));
+		EXPECT_TRUE(RunUntil([&] { return m_pPlayer->Count("SetCastviewConfig(") > nBefore; }));
+		return Serialized(known);
+	};
+	auto inode = [&] {
+		struct stat st;
+		return stat(sPath.c_str(), &st) == 0 ? uint64_t(st.st_ino) : uint64_t(0);
+	};
+
+	const std::string first = send(k_EStreamQualityFast, 256 * 1024);
+	EXPECT_EQ(ReadFile(sPath), first);
+	const uint64_t unInode = inode();
+	ASSERT_NE(unInode, 0u);
+
+	// The same known fields again (other unknown ones): the file stays as it is.
+	EXPECT_EQ(send(k_EStreamQualityFast, 100), first);
+	EXPECT_EQ(inode(), unInode) << "rewritten";
+
+	const std::string second = send(k_EStreamQualityBeautiful, 0);
+	EXPECT_EQ(ReadFile(sPath), second);
+	EXPECT_NE(inode(), unInode);
+	EXPECT_EQ(dir.Files(), std::vector<std::string>{"settings.bin"});
+}
+
 TEST_F(CClientConfigTest, WithoutSettingsFileNothingIsWritten)
 {
 	CTempDir dir;

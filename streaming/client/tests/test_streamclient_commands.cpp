@@ -7,6 +7,7 @@
 #include "foundation/dbg.h"
 
 #include "streaming/proto/messagename.h"
+#include "testing/rawudppeer.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,17 @@ protected:
 	CRecordingDecoderFactory m_Factory;
 	size_t m_nSeenCalls = 0;
 };
+
+// A remote-HID message carrying a close request for device 2.
+CRemoteHIDMsg RemoteHIDClose(uint32 unRequestID)
+{
+	CHIDMessageToRemote hid;
+	hid.set_request_id(unRequestID);
+	hid.mutable_device_close()->set_device(2);
+	CRemoteHIDMsg msg;
+	msg.set_data(hid.SerializeAsString());
+	return msg;
+}
 
 std::string Bytes(size_t cub, uint8_t unSeed)
 {
@@ -161,7 +173,7 @@ TEST_F(CStreamClientCommandTest, EachStreamCommandReachesThePlayer)
 	EXPECT_EQ(m_Log.Count("Got unexpected packet k_EStreamControlKeepAlive in state Streaming"), 1);
 	EXPECT_EQ(m_Log.Count("Got unexpected packet k_EStreamControlServerHandshake in state Streaming"), 1);
 	EXPECT_EQ(m_Log.Count("Got unexpected packet"), 3);
-	EXPECT_EQ(CStreamPacket::GetMTU(), 1200) << "a late server handshake changes nothing";
+	EXPECT_EQ(m_pClient->GetConnection()->GetMTU(), 1200) << "a late server handshake changes nothing";
 	EXPECT_STREQ(m_pClient->GetVideoEncoderDescription(), "enc 1.0");
 	const std::string sIcon = Bytes(16, 9);
 	EXPECT_EQ(m_pPlayer->LastImage(), std::vector<uint8_t>(sIcon.begin(), sIcon.end()));
@@ -323,14 +335,42 @@ TEST_F(CStreamClientCommandTest, MediaStreamsAroundTheDecoders)
 	EXPECT_EQ(m_pClient->GetAudioChannel(), 0);
 }
 
-TEST_F(CStreamClientCommandTest, RemoteHIDGoesToThePlayerAtOnce)
+// Anyone who knows the host's address and the two connection ids can put a datagram on the
+// control channel. One that does not decrypt is dropped and costs the genuine messages
+// after it nothing.
+TEST_F(CStreamClientCommandTest, ForgedControlDatagramLeavesTheSequenceAlone)
 {
 	ASSERT_TRUE(ConnectToStreaming());
-	CHIDMessageToRemote hid;
-	hid.set_request_id(5);
-	hid.mutable_device_close()->set_device(2);
-	CRemoteHIDMsg msg;
-	msg.set_data(hid.SerializeAsString());
+	CStreamConnection *pConnection = m_pClient->GetConnection();
+	ASSERT_NE(pConnection, nullptr);
+	RawStreamHeader_t h;
+	h.m_unType = k_EStreamPacketTypeUnreliableMessage;
+	h.m_unSrcID = pConnection->GetRemoteConnectionID();
+	h.m_unDstID = pConnection->GetLocalConnectionID();
+	h.m_unChannel = k_EStreamChannelControl;
+	h.m_unSendTimestamp = GetStreamTimestamp();
+	std::vector<uint8_t> forged(1 + 48, 0x5A);
+	forged[0] = k_EStreamControlSetTitle;
+	ASSERT_TRUE(m_pHost->GetRelay()->BInjectToClient(RawBuildDatagram(h, forged, pConnection->IsPacketCRCRequired())));
+	ASSERT_TRUE(RunUntil([&] { return m_Log.Count("Failed to decrypt packet k_EStreamControlSetTitle") == 1; }));
+
+	for (int i = 0; i < 3; ++i)
+	{
+		CSetTitleMsg msg;
+		msg.set_text("title " + std::to_string(i));
+		Command(k_EStreamControlSetTitle, msg);
+		EXPECT_EQ(m_pPlayer->Count("SetTitle(title " + std::to_string(i) + ")"), 1);
+	}
+	EXPECT_EQ(m_Log.Count("Failed to decrypt packet"), 1);
+	EXPECT_TRUE(m_pClient->IsStreaming());
+}
+
+TEST_F(CStreamClientCommandTest, RemoteHIDGoesToThePlayerAtOnce)
+{
+	TestHostScript_t script;
+	script.m_bSupportsRemoteHID = true;
+	ASSERT_TRUE(ConnectToStreaming(script));
+	CRemoteHIDMsg msg = RemoteHIDClose(5);
 	ASSERT_TRUE(m_pHost->SendControl(k_EStreamControlRemoteHID, msg));
 	ASSERT_TRUE(RunUntil([&] { return m_pPlayer->Count("OnRemoteHIDMessage(5)") == 1; }));
 	msg.set_data("\x0f\xff");
@@ -340,10 +380,46 @@ TEST_F(CStreamClientCommandTest, RemoteHIDGoesToThePlayerAtOnce)
 	EXPECT_EQ(m_Log.Count("Got control packet k_EStreamControlRemoteHID"), 0);
 }
 
+// Remote-HID requests reach the player only while streaming with remote HID negotiated;
+// otherwise they are dropped (still decrypted, so the messages after them decrypt too).
+TEST_F(CStreamClientCommandTest, RemoteHIDOnlyWhileStreamingWithItNegotiated)
+{
+	// Not negotiated: dropped while streaming.
+	ASSERT_TRUE(ConnectToStreaming());
+	ASSERT_FALSE(m_pClient->GetNegotiatedConfig().enable_remote_hid());
+	ASSERT_TRUE(m_pHost->SendControl(k_EStreamControlRemoteHID, RemoteHIDClose(5)));
+	ASSERT_TRUE(RunUntil([&] { return m_Log.Count("Dropping remote HID request") == 1; }));
+	Command(k_EStreamControlSetTitle, CSetTitleMsg());
+	EXPECT_EQ(m_pPlayer->Count("OnRemoteHIDMessage("), 0);
+	EXPECT_EQ(m_Log.Count("Failed to decrypt packet"), 0);
+}
+
+TEST_F(CStreamClientCommandTest, RemoteHIDBeforeStreamingIsDropped)
+{
+	const CRemoteHIDMsg msg = RemoteHIDClose(6);
+	// The host sends it while the session still negotiates (its first NegotiationInit
+	// does not parse, so the session waits in Negotiating).
+	TestHostScript_t script;
+	script.m_bSupportsRemoteHID = true;
+	script.m_setMalformed = {k_EStreamControlNegotiationInit};
+	ASSERT_TRUE(StartHost(script) && Connect());
+	ASSERT_TRUE(RunUntil([&] { return m_Log.Count("Failed to parse k_EStreamControlNegotiationInit") == 1; }));
+	ASSERT_TRUE(InState(CStreamClient::k_ESessionStateNegotiating));
+	ASSERT_TRUE(m_pHost->SendControl(k_EStreamControlRemoteHID, msg));
+	ASSERT_TRUE(RunUntil([&] { return m_Log.Count("Dropping remote HID request") == 1; }));
+	EXPECT_EQ(m_pPlayer->Count("OnRemoteHIDMessage("), 0);
+
+	// The stream then starts as usual, and the same request now reaches the player.
+	ASSERT_TRUE(m_pHost->SendSetupMessage(k_EStreamControlNegotiationInit));
+	ASSERT_TRUE(RunUntil([&] { return InState(CStreamClient::k_ESessionStateStreaming); }));
+	ASSERT_TRUE(m_pHost->SendControl(k_EStreamControlRemoteHID, msg));
+	ASSERT_TRUE(RunUntil([&] { return m_pPlayer->Count("OnRemoteHIDMessage(6)") == 1; }));
+}
+
 TEST_F(CStreamClientCommandTest, PingRepliesPaddedUpToOnePacket)
 {
 	ASSERT_TRUE(ConnectToStreaming());
-	const uint32 unCap = uint32(STREAM_HEADER_SIZE + CStreamPacket::GetMaxPayload());
+	const uint32 unCap = uint32(STREAM_HEADER_SIZE + m_pClient->GetConnection()->GetMaxPayload());
 	struct PingCase_t
 	{
 		uint32 m_unRequested;
@@ -384,6 +460,31 @@ TEST_F(CStreamClientCommandTest, PingRepliesPaddedUpToOnePacket)
 	RunTurns(30);
 	EXPECT_EQ(m_Log.Count("Got unknown unconnected packet from address: 127.0.0.1:"), 1);
 	EXPECT_EQ(m_pHost->Pings().size(), 5u) << "no answer to a response";
+}
+
+// Anyone can send a discovery ping from any address, and the answer may be a packet's
+// size: the answers keep to a rate, a burst at once and more as time goes on.
+TEST_F(CStreamClientCommandTest, PingAnswersKeepToARate)
+{
+	ASSERT_TRUE(ConnectToStreaming());
+	CTestStreamClock clock(GetStreamTimestamp());
+	constexpr int k_nPings = 40;
+	for (int i = 0; i < k_nPings; ++i)
+		ASSERT_TRUE(m_pHost->SendPing(uint32(i), 1000));
+	// Refusals are logged at 1, 2, 4, 8 and 16 so far.
+	ASSERT_TRUE(RunUntil([&] { return m_Log.Count("over the answer rate (16 so far)") == 1; }));
+	ASSERT_TRUE(RunUntil([&] { return m_pHost->Pings().size() == 16u; }));
+	RunTurns(30);
+	EXPECT_EQ(m_pHost->Pings().size(), 16u);
+	EXPECT_EQ(m_Log.Count("Not answering discovery ping from 127.0.0.1:"), 5);
+	for (size_t i = 0; i < 16; ++i)
+		EXPECT_EQ(m_pHost->Pings()[i].m_unSequence, uint32(i));
+
+	// A second later there is room again.
+	clock.AdvanceMS(1000);
+	ASSERT_TRUE(m_pHost->SendPing(100, 0));
+	ASSERT_TRUE(RunUntil([&] { return m_pHost->Pings().size() == 17u; }));
+	EXPECT_EQ(m_pHost->Pings().back().m_unSequence, 100u);
 }
 
 TEST_F(CStreamClientCommandTest, HeldDataPacketsAreBounded)

@@ -43,7 +43,10 @@ TEST_F(CStreamClientSetupTest, ReachesStreamingWithCountersOnBothSides)
 
 	std::string sReason;
 	EXPECT_TRUE(m_pHost->BFirstConnectValid(&sReason)) << sReason;
-	EXPECT_EQ(CStreamPacket::GetMTU(), 1200);
+	// The host's MTU holds for this connection only.
+	ASSERT_NE(m_pClient->GetConnection(), nullptr);
+	EXPECT_EQ(m_pClient->GetConnection()->GetMTU(), 1200);
+	EXPECT_EQ(CStreamPacket::GetMTU(), STREAM_DEFAULT_MTU);
 	EXPECT_EQ(m_pHost->GetAcceptedProofs(), 1);
 	EXPECT_EQ(m_pPlayer->Count("OnStreamStarted()"), 1);
 	EXPECT_EQ(m_pPlayer->Count("GetVideoModes()"), 1);

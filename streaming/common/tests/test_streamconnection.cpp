@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -18,6 +20,8 @@
 namespace
 {
 constexpr uint8_t k_unHostID = 42;
+// The connection whose MTU the size-check hook changes.
+CStreamConnection *s_pMTUConnection = nullptr;
 
 // A client connection against a raw peer that plays the host, on the test clock; passes
 // are pumped by hand and the clock moves 1 ms per pass unless a test says otherwise.
@@ -90,16 +94,30 @@ protected:
 		m_Host.BSendTo(m_unClientPort, RawBuildDatagram(h, payload, m_bHostCRC));
 	}
 
+	// Connect; the host receives the first Connect.
+	void StartConnect(RawStreamDatagram_t *pConnect)
+	{
+		ASSERT_TRUE(m_pConnection->Connect(LoopbackAdr(m_Host.GetPort())));
+		std::vector<uint8_t> d;
+		ASSERT_TRUE(m_Host.BReceive(&d, 1000, &m_unClientPort));
+		ASSERT_TRUE(RawParseDatagram(d, pConnect));
+		ASSERT_EQ(pConnect->m_Header.m_unType, k_EStreamPacketTypeConnect);
+	}
+
 	// Connect, answer the Connect as the host, pump until connected.
 	void ConnectClient(bool bCRC)
 	{
 		m_bHostCRC = bCRC;
-		ASSERT_TRUE(m_pConnection->Connect(LoopbackAdr(m_Host.GetPort())));
-		std::vector<uint8_t> d;
-		ASSERT_TRUE(m_Host.BReceive(&d, 1000, &m_unClientPort));
 		RawStreamDatagram_t connect;
-		ASSERT_TRUE(RawParseDatagram(d, &connect));
-		ASSERT_EQ(connect.m_Header.m_unType, k_EStreamPacketTypeConnect);
+		ASSERT_NO_FATAL_FAILURE(StartConnect(&connect));
+		SendConnected(connect, bCRC);
+		ASSERT_TRUE(Pump([&] { return m_pConnection->IsConnected(); }));
+		m_Host.DrainWaiting();
+	}
+
+	// The host's answer to the client's Connect.
+	void SendConnected(const RawStreamDatagram_t &connect, bool bCRC)
+	{
 		std::vector<uint8_t> echo;
 		RawPutU32(echo, connect.m_Header.m_unSendTimestamp);
 		RawStreamHeader_t h;
@@ -108,8 +126,6 @@ protected:
 		h.m_unDstID = connect.m_Header.m_unSrcID;
 		h.m_unSendTimestamp = m_unHostClock;
 		m_Host.BSendTo(m_unClientPort, RawBuildDatagram(h, echo, bCRC));
-		ASSERT_TRUE(Pump([&] { return m_pConnection->IsConnected(); }));
-		m_Host.DrainWaiting();
 	}
 
 	CRawUdpPeer m_Host;
@@ -292,12 +308,83 @@ TEST_F(StreamConnectionRaw, RepeatedConnectKeepsTheCRCMode)
 	EXPECT_TRUE(Pump([&] { return log.Count("Unexpected no-CRC message") == 1; }, 50));
 }
 
+// A Connect that reaches a side which is connecting itself is not taken, whatever id it
+// carries and though it comes from the host's address: the handshake ends with the host's
+// Connected, in the mode that one settles.
+TEST_F(StreamConnectionRaw, ConnectWhileConnectingIsNotTaken)
+{
+	RawStreamDatagram_t connect;
+	ASSERT_NO_FATAL_FAILURE(StartConnect(&connect));
+
+	// The forger asks for no CRCs, with an id of its own.
+	RawStreamHeader_t forged;
+	forged.m_unType = k_EStreamPacketTypeConnect;
+	forged.m_unSrcID = 99;
+	forged.m_unSendTimestamp = 1234;
+	m_Host.BSendTo(m_unClientPort, RawBuildDatagram(forged, {}, false));
+	Pump([] { return false; }, 5);
+	EXPECT_EQ(m_pConnection->GetConnectionState(), k_EStreamConnectionConnecting);
+	EXPECT_EQ(m_pConnection->GetRemoteConnectionID(), 0);
+	EXPECT_EQ(m_Handler.m_nConnected.load(), 0);
+	RawStreamDatagram_t any;
+	while (ReceiveFromClientAny(&any))
+		EXPECT_EQ(any.m_Header.m_unType, k_EStreamPacketTypeConnect) << "answered the forger";
+
+	SendConnected(connect, true);
+	ASSERT_TRUE(Pump([&] { return m_pConnection->IsConnected(); }));
+	EXPECT_EQ(m_pConnection->GetRemoteConnectionID(), k_unHostID);
+	EXPECT_TRUE(m_pConnection->IsPacketCRCRequired());
+	EXPECT_EQ(m_Handler.m_nConnected.load(), 1);
+}
+
+// Every repeated Connect of the peer is answered, but none moves the clock offset or the
+// echo state: its sample would have no round trip and always count as a best one.
+TEST_F(StreamConnectionRaw, RepeatedConnectsLeaveTheClockAlone)
+{
+	ConnectClient(true);
+	const CStreamConnectionStats &stats = m_pConnection->GetStats();
+	const int32 nOffset = stats.GetRemoteTimestampOffset();
+	const uint32 unLastEcho = stats.GetLastEcho();
+	const int32 nOffsetSamples = stats.GetTimeOffsetStats().GetCount();
+	const int32 nPingSamples = stats.GetPingStats().GetCount();
+	const uint32 unPacketRTT = stats.GetPacketRTT();
+
+	std::vector<uint8_t> check;
+	RawPutU32(check, STREAM_CONNECT_CHECK_VALUE);
+	constexpr int k_nConnects = 200;
+	int nAnswered = 0;
+	for (int i = 0; i < k_nConnects; ++i)
+	{
+		// Each claims a clock 18 s further on: an hour over all of them.
+		m_unHostClock += 18 * TIMESTAMP_ONE_SECOND;
+		SendToClient(k_EStreamPacketTypeConnect, 0, check);
+		StreamProcessNetwork();
+		m_pClock->AdvanceMS(1);
+		RawStreamDatagram_t d;
+		while (ReceiveFromClientAny(&d))
+			nAnswered += d.m_Header.m_unType == k_EStreamPacketTypeConnected;
+	}
+	Pump([&] {
+		RawStreamDatagram_t d;
+		while (ReceiveFromClientAny(&d))
+			nAnswered += d.m_Header.m_unType == k_EStreamPacketTypeConnected;
+		return nAnswered == k_nConnects;
+	});
+	EXPECT_EQ(nAnswered, k_nConnects);
+	EXPECT_TRUE(m_pConnection->IsConnected());
+	EXPECT_EQ(stats.GetRemoteTimestampOffset(), nOffset);
+	EXPECT_EQ(stats.GetLastEcho(), unLastEcho);
+	EXPECT_EQ(stats.GetTimeOffsetStats().GetCount(), nOffsetSamples);
+	EXPECT_EQ(stats.GetPingStats().GetCount(), nPingSamples);
+	EXPECT_EQ(stats.GetPacketRTT(), unPacketRTT);
+}
+
 // The MTU changes between a send's check that the message fits the window and its
 // fragmentation: the message is still queued whole, cut with the size it was checked with.
 TEST_F(StreamConnectionRaw, MTUChangeDuringASendQueuesTheWholeMessage)
 {
 	ConnectClient(false);
-	CStreamPacket::SetMTU(STREAM_MAX_MTU);
+	m_pConnection->SetMTU(STREAM_MAX_MTU);
 	const int32 nFill = CStreamPacketWindow::kMaxWindowSize - 2;
 	for (int32 i = 0; i < nFill; ++i)
 	{
@@ -310,7 +397,8 @@ TEST_F(StreamConnectionRaw, MTUChangeDuringASendQueuesTheWholeMessage)
 
 	// Two packets at the largest MTU, five at the smallest.
 	CAssertWatch watch;
-	CStreamChannel::s_pfnAfterSizeCheckForTest = [] { CStreamPacket::SetMTU(STREAM_MIN_MTU); };
+	s_pMTUConnection = m_pConnection;
+	CStreamChannel::s_pfnAfterSizeCheckForTest = [] { s_pMTUConnection->SetMTU(STREAM_MIN_MTU); };
 	CStreamPacket *p = NewMessagePacket(TestMessageBytes(7, 2000));
 	const EStreamSendResult eResult = m_pConnection->Send(p, 1);
 	CStreamChannel::s_pfnAfterSizeCheckForTest = nullptr;
@@ -320,18 +408,18 @@ TEST_F(StreamConnectionRaw, MTUChangeDuringASendQueuesTheWholeMessage)
 	EXPECT_TRUE(watch.Get().empty());
 }
 
-// A peer sending ids far ahead of the window cannot make it hold packets there: they are
-// dropped and counted, and what is held stays bounded; nearer ones are kept.
+// A peer sending ids beyond what a window spans cannot make it hold packets there: they are
+// dropped and counted, and what is held stays bounded; the farthest id it spans is kept.
 TEST_F(StreamConnectionRaw, FarAheadIdsAreDroppedAndCounted)
 {
 	ConnectClient(false);
 	const int32 nBaseline = CStreamPacket::GetPoolBlocksInUse();
 	constexpr int k_nFar = 300;
-	const uint16_t unBound = uint16_t(CStreamChannel::k_nMaxIncomingAhead);
+	const uint16_t unBound = uint16_t(CStreamPacketWindow::kMaxWindowSize);
 	for (int i = 0; i < k_nFar; ++i)
 	{
 		SendToClient(k_EStreamPacketTypeReliableMessage, uint16_t(unBound + i), {1}, 1);
-		SendToClient(k_EStreamPacketTypeUnreliableMessage, uint16_t(16000 + i), {1}, 1);
+		SendToClient(k_EStreamPacketTypeUnreliableMessage, uint16_t(20000 + 3 * i), {1}, 1);
 	}
 	SendToClient(k_EStreamPacketTypeReliableMessage, uint16_t(unBound - 1), {2}, 1);
 	CStreamChannel *pChannel = nullptr;
@@ -343,6 +431,60 @@ TEST_F(StreamConnectionRaw, FarAheadIdsAreDroppedAndCounted)
 	// The near one is held (waiting for ids 0 ..), the far ones are not.
 	EXPECT_LE(CStreamPacket::GetPoolBlocksInUse(), nBaseline + 1);
 	EXPECT_EQ(m_Handler.MessageCount(), 0u);
+}
+
+// The incoming windows of a connection share one budget: beyond it packets are dropped
+// (and counted), a window still takes what lies near its start while the others leave
+// room, and everything dropped is delivered once it comes again.
+TEST_F(StreamConnectionRaw, IncomingWindowsShareTheConnectionsBudget)
+{
+	ConnectClient(false);
+	constexpr int32 k_nBudget = 100;
+	m_pConnection->SetIncomingPacketBudgetForTest(k_nBudget);
+	const int32 nBaseline = CStreamPacket::GetPoolBlocksInUse();
+	constexpr uint16_t k_nIDs = 61;
+	// Ids 1 .. 60 on three channels; each waits for its id 0.
+	for (uint8_t ch = 1; ch <= 3; ++ch)
+	{
+		for (uint16_t id = 1; id < k_nIDs; ++id)
+			SendToClient(k_EStreamPacketTypeReliableMessage, id, {ch, uint8_t(id)}, ch);
+	}
+	auto dropped = [&] {
+		int64 n = 0;
+		for (uint8_t ch = 1; ch <= 3; ++ch)
+		{
+			if (CStreamChannel *pChannel = m_pConnection->FindChannel(ch))
+				n += pChannel->GetDroppedFarAheadCount();
+		}
+		return n;
+	};
+	// Channel 1 takes its 60, channel 2 the 39 that fit beside them, channel 3 none.
+	ASSERT_TRUE(Pump([&] { return m_pConnection->GetIncomingPacketsHeld() + dropped() == 3 * (k_nIDs - 1); }));
+	EXPECT_EQ(m_pConnection->GetIncomingPacketsHeld(), 99);
+	EXPECT_EQ(dropped(), 81);
+	EXPECT_EQ(CStreamPacket::GetPoolBlocksInUse(), nBaseline + 99);
+	EXPECT_EQ(m_Handler.MessageCount(), 0u);
+
+	// The peer sends again what nothing acknowledged, the missing first ids included.
+	for (uint8_t ch = 1; ch <= 3; ++ch)
+	{
+		for (uint16_t id = 0; id < k_nIDs; ++id)
+		{
+			SendToClient(k_EStreamPacketTypeReliableMessage, id, {ch, uint8_t(id)}, ch, 0, 1);
+			StreamProcessNetwork();
+			EXPECT_LE(m_pConnection->GetIncomingPacketsHeld(), k_nBudget);
+		}
+	}
+	ASSERT_TRUE(Pump([&] { return m_Handler.MessageCount() == 3u * k_nIDs; }));
+	std::vector<uint8_t> rgnNext(4, 0);
+	for (const TestMessage_t &m : m_Handler.Messages())
+	{
+		ASSERT_EQ(m.m_Payload.size(), 2u);
+		EXPECT_EQ(m.m_Payload[0], m.m_unChannel);
+		EXPECT_EQ(m.m_Payload[1], rgnNext[m.m_unChannel]++) << "channel " << int(m.m_unChannel);
+	}
+	EXPECT_EQ(m_pConnection->GetIncomingPacketsHeld(), 0);
+	EXPECT_EQ(CStreamPacket::GetPoolBlocksInUse(), nBaseline);
 }
 
 TEST_F(StreamConnectionRaw, NackReleasesWhatArrivedAndResendsTheGap)
@@ -420,6 +562,74 @@ TEST_F(StreamConnectionRaw, UnreliableNackResendsTheGapOnce)
 	EXPECT_EQ(d.m_Header.m_unSendCount, 1);
 	Pump([] { return false; }, 10, 1);
 	EXPECT_FALSE(ReceiveFromClientAny(&d));
+}
+
+// A NACK's bitfield can show a gap above the last id received in one of its bytes (a burst
+// lost in its high bits); every gap below the last id received is resent, on both sides.
+TEST_F(StreamConnectionRaw, NackResendsGapsInTheHighBitsOfABitfieldByte)
+{
+	ConnectClient(false);
+	struct Case_t
+	{
+		bool bReliable;
+		uint8_t unChannel;
+	};
+	for (const Case_t &c : {Case_t{true, 0}, Case_t{false, 3}})
+	{
+		SCOPED_TRACE(c.bReliable ? "reliable" : "unreliable");
+		constexpr int k_nSent = 12;
+		for (int i = 0; i < k_nSent; ++i)
+		{
+			CStreamPacket *p = NewMessagePacket({uint8_t(i)});
+			ASSERT_EQ(c.bReliable ? m_pConnection->Send(p, c.unChannel) : m_pConnection->SendUnreliable(p, c.unChannel),
+			          k_EStreamSendOK);
+			p->Release();
+		}
+		m_pClock->AdvanceMS(1);
+		StreamProcessNetwork();
+		uint32_t unLastSent = 0;
+		for (int i = 0; i < k_nSent; ++i)
+		{
+			RawStreamDatagram_t d;
+			ASSERT_TRUE(ReceiveFromClient(&d));
+			ASSERT_EQ(d.m_Header.m_unPacketID, i);
+			unLastSent = d.m_Header.m_unSendTimestamp;
+		}
+
+		// Received 0, 2, 10 and 11: from id 2 on the bitfield is 0x01 0x03, so ids 3 to 9
+		// lie above the first byte's last set bit.
+		m_pClock->AdvanceMS(1);
+		std::vector<uint8_t> payload;
+		RawPutU32(payload, unLastSent);
+		RawPutU16(payload, 0);
+		RawPutU8(payload, 0x01);
+		RawPutU8(payload, 0x03);
+		SendToClient(c.bReliable ? k_EStreamPacketTypeReliableNack : k_EStreamPacketTypeUnreliableNack, 2, payload,
+		             c.unChannel);
+		std::set<uint16_t> setResent;
+		Pump([&] {
+			RawStreamDatagram_t d;
+			while (ReceiveFromClientAny(&d))
+			{
+				EXPECT_EQ(d.m_Header.m_unSendCount, 1);
+				setResent.insert(d.m_Header.m_unPacketID);
+			}
+			return false;
+		}, 20, 0);
+		EXPECT_EQ(setResent, (std::set<uint16_t>{1, 3, 4, 5, 6, 7, 8, 9}));
+		CStreamChannel *pChannel = m_pConnection->FindChannel(c.unChannel);
+		EXPECT_EQ(c.bReliable ? pChannel->GetReliableOutgoingCount() : pChannel->GetUnreliableOutgoingCount(), 8);
+
+		// Acknowledged (reliable) or given up (unreliable), so the next case starts clean.
+		if (c.bReliable)
+		{
+			std::vector<uint8_t> echo;
+			RawPutU32(echo, unLastSent);
+			SendToClient(k_EStreamPacketTypeReliableAck, k_nSent - 1, echo, c.unChannel);
+			ASSERT_TRUE(Pump([&] { return pChannel->GetReliableOutgoingCount() == 0; }, 20, 0));
+		}
+		m_Host.DrainWaiting();
+	}
 }
 
 // A full unreliable window makes room by dropping its oldest sent packets, which are kept
@@ -570,8 +780,8 @@ TEST_F(StreamConnectionRaw, SendsAreRefusedCleanly)
 	EXPECT_FALSE(m_pConnection->Connect(LoopbackAdr(m_Host.GetPort())));
 
 	// A message that needs more ids than the outgoing window holds is refused whole.
-	CStreamPacket::SetMTU(512);
-	const int32 cubHuge = (CStreamPacketWindow::kMaxWindowSize + 1) * CStreamPacket::GetMaxPayload();
+	m_pConnection->SetMTU(512);
+	const int32 cubHuge = (CStreamPacketWindow::kMaxWindowSize + 1) * m_pConnection->GetMaxPayload();
 	CStreamPacket *pHuge = NewMessagePacket(std::vector<uint8_t>(size_t(cubHuge), 7));
 	EXPECT_EQ(m_pConnection->Send(pHuge, 1), k_EStreamSendTooLarge);
 	EXPECT_EQ(m_pConnection->SendUnreliable(pHuge, 1), k_EStreamSendTooLarge);
@@ -823,6 +1033,102 @@ TEST_F(StreamConnectionRelay, AcceptingSideChecksTheConnect)
 	}
 }
 
+// The largest reliable message a sender may queue (a debug screenshot on the statistics
+// channel, a large raw video frame) is delivered whole: the receiver takes every packet
+// of it, within its connection's budget.
+TEST_F(StreamConnectionRelay, LargestReliableMessageIsDelivered)
+{
+	CTestStreamClock clock;
+	// The smallest MTU keeps the bytes down; what counts is the number of packets.
+	CStreamPacket::SetMTU(STREAM_MIN_MTU);
+	ASSERT_NO_FATAL_FAILURE(Start());
+	// Straight to the server: one pass per packet is the whole cost of this test.
+	ASSERT_TRUE(m_pClient->Connect(LoopbackAdr(m_pServer->GetLocalPort())));
+	auto pass = [&] {
+		StreamProcessNetwork();
+		clock.AdvanceMS(2);
+	};
+	for (int i = 0; i < 500 && !(m_pClient->IsConnected() && Accepted()); ++i)
+		pass();
+	ASSERT_TRUE(m_pClient->IsConnected() && Accepted());
+	CStreamConnection *pAccepted = Accepted();
+
+	const size_t cubMessage = size_t(CStreamPacketWindow::kMaxWindowSize) * size_t(CStreamPacket::GetMaxPayload());
+	const std::vector<uint8_t> bytes = TestMessageBytes(7, cubMessage);
+	CStreamPacket *p = NewMessagePacket(bytes);
+	ASSERT_EQ(m_pClient->Send(p, 2), k_EStreamSendOK);
+	p->Release();
+	CStreamChannel *pChannel = m_pClient->FindChannel(2);
+	ASSERT_EQ(pChannel->GetReliableOutgoingCount(), CStreamPacketWindow::kMaxWindowSize);
+	int32 nMostHeld = 0;
+	// One packet per pass through the shaper, with room for resends.
+	for (int i = 0; i < 4 * CStreamPacketWindow::kMaxWindowSize && m_ServerHandler.MessageCount() == 0; ++i)
+	{
+		pass();
+		nMostHeld = std::max(nMostHeld, pAccepted->GetIncomingPacketsHeld());
+	}
+	ASSERT_EQ(m_ServerHandler.MessageCount(), 1u);
+	EXPECT_EQ(m_ServerHandler.Messages()[0].m_Payload, bytes);
+	EXPECT_LE(nMostHeld, pAccepted->GetIncomingPacketBudget());
+	EXPECT_EQ(pAccepted->GetIncomingPacketsHeld(), 0);
+	for (int i = 0; i < 100 && pChannel->GetReliableOutgoingCount() > 0; ++i)
+		pass();
+	EXPECT_EQ(pChannel->GetReliableOutgoingCount(), 0);
+
+	m_pClient->Close();
+	pAccepted->Close();
+	m_pServer->Close();
+	for (int i = 0; i < 10 && StreamSocketManager().GetSocketCount() > 0; ++i)
+		pass();
+	EXPECT_EQ(StreamSocketManager().GetSocketCount(), 0);
+}
+
+// Burst loss on a path with some delay: losses that a NACK's bitfield shows above the last
+// id received in one of its bytes are resent in the same round as the first gap, in time
+// for the receive deadline; one more round would come too late.
+TEST_F(StreamConnectionRelay, UnreliableBurstLossIsResentInOneRound)
+{
+	CTestStreamClock clock;
+	ASSERT_NO_FATAL_FAILURE(Start());
+	m_pRelay->Impairment(k_ERelayToServer).m_unDelayMS = 10;
+	m_pRelay->Impairment(k_ERelayToClient).m_unDelayMS = 10;
+	ASSERT_TRUE(m_pClient->Connect(LoopbackAdr(m_pRelay->GetPort())));
+	ASSERT_TRUE(Pump([&] { return m_pClient->IsConnected() && Accepted(); }, 500, &clock, 1));
+	CStreamConnection *pAccepted = Accepted();
+	// A round (NACK there, resend back) takes 20 ms; the deadline is 30 ms plus what the
+	// path's delay adds to the clock offset.
+	pAccepted->SetChannelMaxRecvDelay(3, GetStreamTimestampFromMS(30));
+
+	// Of ids 0 .. 47: 3 is the first gap; the NACK's bitfield starts at 4, and 9 .. 11 and
+	// 17 .. 19 are the high bits of its first two bytes.
+	const uint32_t unBase = uint32_t(m_pRelay->Counters(k_ERelayToServer).m_nSeen);
+	const std::set<uint16_t> setLost = {3, 9, 10, 11, 17, 18, 19};
+	for (uint16_t id : setLost)
+		m_pRelay->Impairment(k_ERelayToServer).m_setDropIndices.insert(unBase + id);
+	constexpr uint32_t k_nMessages = 48;
+	for (uint32_t i = 0; i < k_nMessages; ++i)
+	{
+		CStreamPacket *p = NewMessagePacket(TestMessageBytes(i, 100));
+		ASSERT_EQ(m_pClient->SendUnreliable(p, 3), k_EStreamSendOK);
+		p->Release();
+	}
+	Pump([&] { return m_ServerHandler.MessageCount() == k_nMessages; }, 200, &clock, 1);
+	Pump([] { return false; }, 50, &clock, 1);
+	EXPECT_EQ(m_pRelay->Counters(k_ERelayToServer).m_nDropped, int(setLost.size()));
+	std::vector<uint32_t> vecDelivered;
+	for (const TestMessage_t &m : m_ServerHandler.Messages())
+		vecDelivered.push_back(TestMessageIndex(m.m_Payload));
+	std::vector<uint32_t> vecAll(k_nMessages);
+	for (uint32_t i = 0; i < k_nMessages; ++i)
+		vecAll[i] = i;
+	EXPECT_EQ(vecDelivered, vecAll);
+
+	m_pClient->Close();
+	pAccepted->Close();
+	m_pServer->Close();
+	EXPECT_TRUE(Pump([] { return StreamSocketManager().GetSocketCount() == 0; }, 50, &clock, 1));
+}
+
 // The long run: 10% loss, reordering and duplication both ways. On the test clock, one
 // millisecond per pass, so the outcome does not depend on how fast the machine pumps.
 TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
@@ -923,6 +1229,31 @@ TEST_F(StreamConnectionRelay, MessagesSurviveALossyPath)
 	pAccepted->Close();
 	m_pServer->Close();
 	EXPECT_TRUE(Pump([] { return StreamSocketManager().GetSocketCount() == 0; }, 10, &clock, 1));
+}
+
+// The first connection id of a run comes from the system's random source, not from the C
+// library's generator (which a start-time seed makes guessable); later ids follow it and
+// skip 0.
+using StreamConnectionIDs = CStreamTransportTest;
+TEST_F(StreamConnectionIDs, FirstIdIsRandomAndLaterOnesFollow)
+{
+	StreamSetThreadedNetworkProcessing(false);
+	std::set<uint8_t> setFirst;
+	for (int i = 0; i < 8; ++i)
+	{
+		CStreamConnection::ResetConnectionIDsForTest();
+		srand(1); // the same seed each time: rand () would give the same id each time
+		CStreamConnection *pFirst = CStreamConnection::Create();
+		CStreamConnection *pSecond = CStreamConnection::Create();
+		const uint8_t unFirst = pFirst->GetLocalConnectionID();
+		EXPECT_NE(unFirst, 0);
+		EXPECT_EQ(pSecond->GetLocalConnectionID(), unFirst == 255 ? 1 : unFirst + 1);
+		setFirst.insert(unFirst);
+		pFirst->Close();
+		pSecond->Close();
+		StreamProcessNetwork();
+	}
+	EXPECT_GT(setFirst.size(), 1u);
 }
 
 TEST(LossyRelay, ImpairmentsAreAppliedAndRepeatable)

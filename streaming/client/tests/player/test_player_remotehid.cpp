@@ -214,23 +214,29 @@ TEST_F(RemoteHIDTest, HostOpensOnlyListedDevices)
 	EXPECT_EQ(0, m_pHIDPlayer->m_mapHIDDevices.Count());
 	EXPECT_EQ(0u, m_pHIDPlayer->m_unLastHIDDeviceID);
 
-	// The listed node opens; ids count on and are not reused after a close.
+	// The listed node opens once: opening it again answers the id it already has. Ids count
+	// on and are not reused after a close.
 	EXPECT_TRUE(Response(Request(OpenRequest(20, "/dev/hidraw0")), 20, 1));
-	EXPECT_TRUE(Response(Request(OpenRequest(21, "/dev/hidraw0")), 21, 2));
-	EXPECT_EQ(2u, m_OS.m_mapOpen.size());
+	for (uint32 unRepeat = 21; unRepeat < 25; ++unRepeat)
+		EXPECT_TRUE(Response(Request(OpenRequest(unRepeat, "/dev/hidraw0")), unRepeat, 1));
+	EXPECT_EQ(1u, m_OS.m_mapOpen.size());
+	EXPECT_EQ(1, m_OS.m_nNextFD);
+	EXPECT_EQ(1, m_pHIDPlayer->m_mapHIDDevices.Count());
 	CHIDMessageToRemote close;
 	close.mutable_device_close()->set_device(1);
 	EXPECT_TRUE(Request(close).empty());
+	EXPECT_TRUE(m_OS.m_mapOpen.empty());
+	EXPECT_TRUE(Response(Request(OpenRequest(25, "/dev/hidraw0")), 25, 2));
+	EXPECT_TRUE(Response(Request(OpenRequest(26, "/dev/hidraw0")), 26, 2));
 	EXPECT_EQ(1u, m_OS.m_mapOpen.size());
-	EXPECT_TRUE(Response(Request(OpenRequest(22, "/dev/hidraw0")), 22, 3));
-	EXPECT_EQ(2, m_pHIDPlayer->m_mapHIDDevices.Count());
-	EXPECT_EQ(2, m_pHIDPlayer->m_mapHIDDeviceInfo.Count());
-	EXPECT_EQ("/dev/hidraw0", m_pHIDPlayer->m_mapHIDDeviceInfo.FindElement(3, CHIDDeviceInfo()).path());
+	EXPECT_EQ(1, m_pHIDPlayer->m_mapHIDDevices.Count());
+	EXPECT_EQ(1, m_pHIDPlayer->m_mapHIDDeviceInfo.Count());
+	EXPECT_EQ("/dev/hidraw0", m_pHIDPlayer->m_mapHIDDeviceInfo.FindElement(2, CHIDDeviceInfo()).path());
 
 	// The opened node reads through the backend: nothing pending is 0 and no data.
 	CHIDMessageToRemote read;
 	read.set_request_id(30);
-	read.mutable_device_read()->set_device(3);
+	read.mutable_device_read()->set_device(2);
 	read.mutable_device_read()->set_length(8);
 	read.mutable_device_read()->set_timeout_ms(0);
 	EXPECT_TRUE(Response(Request(read), 30, 0));

@@ -340,6 +340,49 @@ TEST_F(CPlayerVideoTest, UnknownCursorIsRequestedOnceAndSelectedWhenItsImageArri
 	EXPECT_EQ(m_pPlayer->m_mapCursors.Count(), 0);
 }
 
+// The host picks cursor ids and sizes: the cache keeps a bounded number of cursors and
+// bytes, drops the oldest first and never the selected one.
+TEST_F(CPlayerVideoTest, CursorCacheIsBoundedOldestFirst)
+{
+	const std::vector<uint8> small(4 * 4 * 4, 0xFF);
+	m_pPlayer->SetCursor(1);
+	m_pPlayer->SetCursorImage(1, 4, 4, 0, 0, small.data());
+	const uint64 ulLast = 1 + 3 * CStreamPlayer::k_nMaxCachedCursors;
+	for (uint64 ul = 2; ul <= ulLast; ++ul)
+		m_pPlayer->SetCursorImage(ul, 4, 4, 0, 0, small.data());
+	EXPECT_EQ(m_pPlayer->m_mapCursors.Count(), CStreamPlayer::k_nMaxCachedCursors);
+	EXPECT_NE(m_pPlayer->m_mapCursors.Find(1), m_pPlayer->m_mapCursors.InvalidIndex()) << "the selected cursor";
+	// The newest ones besides it.
+	for (uint64 ul = 2; ul <= ulLast; ++ul)
+	{
+		const bool bNewest = ul > ulLast - uint64(CStreamPlayer::k_nMaxCachedCursors - 1);
+		ASSERT_EQ(m_pPlayer->m_mapCursors.Find(ul) != m_pPlayer->m_mapCursors.InvalidIndex(), bNewest) << ul;
+	}
+
+	// Large images: as many of the newest as the byte bound holds.
+	const int32 nSide = 1024;
+	const uint64 cubLarge = uint64(nSide) * nSide * 4;
+	const std::vector<uint8> large(size_t(cubLarge), 0x80);
+	const uint64 ulFirstLarge = 1000;
+	for (uint64 ul = ulFirstLarge; ul < ulFirstLarge + 8; ++ul)
+		m_pPlayer->SetCursorImage(ul, nSide, nSide, 0, 0, large.data());
+	const int32 nLargeKept = int32((CStreamPlayer::k_cubMaxCachedCursors - small.size()) / cubLarge);
+	ASSERT_GT(nLargeKept, 0);
+	ASSERT_LT(nLargeKept, 8);
+	EXPECT_EQ(m_pPlayer->m_mapCursors.Count(), 1 + nLargeKept);
+	for (uint64 ul = ulFirstLarge; ul < ulFirstLarge + 8; ++ul)
+		EXPECT_EQ(m_pPlayer->m_mapCursors.Find(ul) != m_pPlayer->m_mapCursors.InvalidIndex(),
+		          ul >= ulFirstLarge + 8 - uint64(nLargeKept))
+		    << ul;
+	EXPECT_NE(m_pPlayer->m_mapCursors.Find(1), m_pPlayer->m_mapCursors.InvalidIndex());
+
+	// Deleting frees the room: a small one fits beside them again without a drop.
+	m_pPlayer->DeleteCursor(ulFirstLarge + 7);
+	m_pPlayer->SetCursorImage(2, 4, 4, 0, 0, small.data());
+	EXPECT_EQ(m_pPlayer->m_mapCursors.Count(), 1 + nLargeKept);
+	EXPECT_NE(m_pPlayer->m_mapCursors.Find(ulFirstLarge + 8 - uint64(nLargeKept)), m_pPlayer->m_mapCursors.InvalidIndex());
+}
+
 TEST_F(CPlayerVideoTest, HideAndShowCursorSwitchTheShownFlag)
 {
 	m_pPlayer->HideCursor();
