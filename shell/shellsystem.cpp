@@ -6,6 +6,7 @@
 #include "shell/shellpaths.h"
 #include "common/childprocess.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -118,11 +119,22 @@ bool BParseBuildList(const QByteArray &body, QStringList *pBuilds)
 	return true;
 }
 
-CShellSystem::CShellSystem()
-	: m_downloadUpdate(&m_networkAccessManager, this),
-	  m_fnRunCommand([](const QByteArray &command) { return system_with_closed_file_descriptors(command.constData()); }),
-	  m_fnNow([] { return QDateTime::currentSecsSinceEpoch(); })
+// Called while the network access manager is built, before Qt looks for its plugins: the
+// updater needs none (see the header).
+QObject *CShellSystem::WithoutQtPlugins()
 {
+	QCoreApplication::setLibraryPaths(QStringList());
+	return nullptr;
+}
+
+CShellSystem::CShellSystem()
+	: m_networkAccessManager(WithoutQtPlugins()),
+	  m_downloadUpdate(&m_networkAccessManager, this),
+	  m_fnRunCommand([](const QByteArray &command) { return system_with_closed_file_descriptors(command.constData()); }),
+	  m_fnNow([] { return QDateTime::currentSecsSinceEpoch(); }),
+	  m_bus(ShellSystemBus())
+{
+	m_bBusConnected = m_bus.isConnected();
 	m_pNetworkManager = new NetworkManager(this);
 	m_pUserAgent = new UserAgent(this);
 	ConnectNetworkSignals();
@@ -594,10 +606,22 @@ void CShellSystem::CancelSuspendCountdown()
 	emit systemSuspendCanceled();
 }
 
+void CShellSystem::CheckSystemBus()
+{
+	if (!m_bBusConnected || m_bus.isConnected())
+		return;
+	m_bBusConnected = false;
+	qWarning() << "System bus went away";
+	emit systemBusLost();
+}
+
 void CShellSystem::timerEvent(QTimerEvent *pEvent)
 {
 	if (pEvent->timerId() == m_timerPowerManager.timerId())
+	{
 		m_pPowerManager->ProcessMessages();
+		CheckSystemBus();
+	}
 	else if (pEvent->timerId() == m_timerOverheat.timerId())
 	{
 		if (BSystemOverheating())
