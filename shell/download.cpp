@@ -195,6 +195,9 @@ void CDownload::finishedHead()
 	disconnect(m_pReply, nullptr, this, nullptr);
 	m_pReply->deleteLater();
 	m_pReply = m_pNetworkAccessManager->get(m_request);
+	// Large reads: every read is a hop from Qt's network thread to this one. The limit
+	// reaches that thread as a queued message; a body that starts arriving before it does
+	// is not held to it (Qt 5 takes it no earlier than this).
 	m_pReply->setReadBufferSize(k_nReadBufferSize);
 	connect(m_pReply, &QNetworkReply::readyRead, this, &CDownload::readyRead);
 	connect(m_pReply, &QNetworkReply::finished, this, &CDownload::finished);
