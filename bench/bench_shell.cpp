@@ -1,7 +1,9 @@
 // The updater's download path: a 64 MiB resource from the loopback test server (its own
 // process) into a temp file through CDownload (probe, ranged GET, partial file, rename),
-// beside a bare socket client doing the same HEAD + GET and the same 16 KiB writes into
-// a file. Peak RSS growth of ours shows that the body never sits in memory.
+// beside bare socket clients doing the same HEAD + GET and writing each read into a file,
+// with a 16 KiB and with a 256 KiB buffer (the second reads like a command-line HTTP
+// client). Peak RSS growth of ours, over every download of the run, shows that the body
+// never sits in memory.
 #include "shell/download.h"
 #include "testing/qt/qteventwait.h"
 
@@ -25,7 +27,7 @@
 namespace
 {
 constexpr qint64 k_nBlobSize = 64ll * 1024 * 1024;
-constexpr int k_nChunk = 16384;
+constexpr int k_nMaxChunk = 256 * 1024;
 
 struct Server_t
 {
@@ -83,8 +85,9 @@ qint64 ProcStatusKiB(const char *pszField)
 	return -1;
 }
 
-// Bare client: one request on a fresh connection, headers skipped, body into fd (or dropped).
-qint64 BareRequest(quint16 nPort, const char *pszMethod, int fd)
+// Bare client: one request on a fresh connection, reads of up to nChunk bytes, headers
+// skipped, body into fd (or dropped).
+qint64 BareRequest(quint16 nPort, const char *pszMethod, int fd, int nChunk)
 {
 	int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_in addr{};
@@ -103,13 +106,13 @@ qint64 BareRequest(quint16 nPort, const char *pszMethod, int fd)
 		close(s);
 		return -1;
 	}
-	static char s_buf[k_nChunk];
+	static char s_buf[k_nMaxChunk];
 	std::string head;
 	qint64 nBody = 0;
 	bool bInBody = false;
 	for (;;)
 	{
-		ssize_t n = recv(s, s_buf, sizeof(s_buf), 0);
+		ssize_t n = recv(s, s_buf, size_t(nChunk), 0);
 		if (n <= 0)
 			break;
 		const char *p = s_buf;
@@ -137,17 +140,18 @@ qint64 BareRequest(quint16 nPort, const char *pszMethod, int fd)
 void BM_BareSocketToFile(benchmark::State &state)
 {
 	const quint16 nPort = Server().nPort;
+	const int nChunk = int(state.range(0));
 	QTemporaryDir dir;
 	const std::string sFile = dir.filePath("blob").toStdString();
 	for (auto _ : state)
 	{
-		if (BareRequest(nPort, "HEAD", -1) < 0)
+		if (BareRequest(nPort, "HEAD", -1, nChunk) < 0)
 		{
 			state.SkipWithError("HEAD failed");
 			return;
 		}
 		int fd = open(sFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-		qint64 nBody = BareRequest(nPort, "GET", fd);
+		qint64 nBody = BareRequest(nPort, "GET", fd, nChunk);
 		close(fd);
 		if (nBody != k_nBlobSize)
 		{
@@ -158,50 +162,67 @@ void BM_BareSocketToFile(benchmark::State &state)
 	state.SetBytesProcessed(state.iterations() * k_nBlobSize);
 }
 
+// One download object for every run of the benchmark, so the peak covers them all.
+struct Downloader_t
+{
+	QNetworkAccessManager nam;
+	CDownload download{&nam};
+	int nEnded = 0;
+	bool bFailed = false;
+	qint64 nHwmStartKiB = -1;
+
+	Downloader_t()
+	{
+		QObject::connect(&download, &CDownload::downloadComplete, [this] { ++nEnded; });
+		QObject::connect(&download, &CDownload::downloadFailed, [this](QNetworkReply::NetworkError) { ++nEnded, bFailed = true; });
+	}
+};
+
 void BM_CDownloadToFile(benchmark::State &state)
 {
 	const quint16 nPort = Server().nPort;
+	static Downloader_t *s_pDownloader = new Downloader_t;
+	Downloader_t &d = *s_pDownloader;
 	QTemporaryDir dir;
 	const QString sFile = dir.filePath("blob");
-	QNetworkAccessManager nam;
-	CDownload download(&nam);
-	int nEnded = 0;
-	bool bFailed = false;
-	QObject::connect(&download, &CDownload::downloadComplete, [&] { ++nEnded; });
-	QObject::connect(&download, &CDownload::downloadFailed, [&](QNetworkReply::NetworkError) { ++nEnded, bFailed = true; });
 	const QUrl url(QStringLiteral("http://127.0.0.1:%1/blob").arg(nPort));
 
-	// Peak RSS is measured from here: the kernel resets the high-water mark on request.
+	// Peak RSS is measured from before the first download: the kernel resets the
+	// high-water mark to the current size on request.
+	if (d.nHwmStartKiB < 0)
 	{
 		std::ofstream clear("/proc/self/clear_refs");
 		clear << "5";
+		clear.close();
+		d.nHwmStartKiB = ProcStatusKiB("VmHWM:");
 	}
-	const qint64 nRssStart = ProcStatusKiB("VmRSS:");
 	for (auto _ : state)
 	{
 		state.PauseTiming();
 		QFile::remove(sFile);
-		const int nTarget = nEnded + 1;
+		const int nTarget = d.nEnded + 1;
 		state.ResumeTiming();
-		download.Download(url, sFile);
-		if (!BRunEventsUntil([&] { return nEnded >= nTarget; }, 600000) || bFailed)
+		d.download.Download(url, sFile);
+		if (!BRunEventsUntil([&] { return d.nEnded >= nTarget; }, 600000) || d.bFailed)
 		{
 			state.SkipWithError("download failed");
 			return;
 		}
 	}
 	state.SetBytesProcessed(state.iterations() * k_nBlobSize);
-	state.counters["peak_rss_growth_MiB"] = double(ProcStatusKiB("VmHWM:") - nRssStart) / 1024.0;
+	state.counters["peak_rss_growth_MiB"] = double(ProcStatusKiB("VmHWM:") - d.nHwmStartKiB) / 1024.0;
 }
 } // namespace
 
 // Anchor first, then ours: both read the same bytes from the same server in one run.
-BENCHMARK(BM_BareSocketToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareSocketToFile)->Arg(16384)->Arg(k_nMaxChunk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CDownloadToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char **argv)
 {
 	QCoreApplication app(argc, argv);
+	// As in the updater, which loads no Qt plugins.
+	QCoreApplication::setLibraryPaths(QStringList());
 	qInstallMessageHandler(&QuietDebug);
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

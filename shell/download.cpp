@@ -1,5 +1,7 @@
 #include "shell/download.h"
 
+#include "shell/shellpaths.h"
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,6 +19,28 @@ static qint64 MonotonicNowMs()
 	return s_clock.elapsed();
 }
 
+// A validator is sent back in a header: printable ASCII of a sane length only.
+static bool BUsableValidator(const QByteArray &value)
+{
+	if (value.isEmpty() || value.size() > 256)
+		return false;
+	for (char ch : value)
+		if (ch < 0x20 || ch > 0x7e)
+			return false;
+	return true;
+}
+
+// A strong ETag, else Last-Modified; empty when the answer has neither. A weak tag cannot
+// guard a range.
+static QByteArray ValidatorOf(const QNetworkReply *pReply)
+{
+	const QByteArray etag = pReply->rawHeader("ETag").trimmed();
+	if (etag.startsWith('"') && BUsableValidator(etag))
+		return etag;
+	const QByteArray modified = pReply->rawHeader("Last-Modified").trimmed();
+	return BUsableValidator(modified) ? modified : QByteArray();
+}
+
 CDownload::CDownload(QNetworkAccessManager *pNetworkAccessManager, QObject *pParent)
 	: QObject(pParent), m_pNetworkAccessManager(pNetworkAccessManager), m_fnNowMs(&MonotonicNowMs)
 {
@@ -31,6 +55,7 @@ void CDownload::Download(const QUrl &url, const QString &sFile)
 {
 	m_url = url;
 	m_sFile = sFile;
+	m_bRestartedFromZero = false;
 	m_nStallRestarts = 0;
 	m_nReachedAtLastStall = -1;
 	StartDownload();
@@ -48,7 +73,9 @@ void CDownload::StartDownload()
 
 	m_data.clear();
 	m_nResumeOffset = 0;
-	m_nContentLength = 0;
+	m_nContentLength = -1;
+	m_nExpectedTotal = -1;
+	m_validator.clear();
 	m_bAcceptRanges = false;
 	m_bAnswerChecked = false;
 	m_bRangeSent = false;
@@ -73,7 +100,10 @@ void CDownload::StopDownload()
 		delete m_pFile;
 		m_pFile = nullptr;
 	}
-	m_pReply->abort();
+	// A reply that has failed or ended is not aborted: aborting it inside its own error
+	// signal would report a second error.
+	if (!m_pReply->isFinished() && m_pReply->error() == QNetworkReply::NoError)
+		m_pReply->abort();
 	m_pReply->deleteLater();
 	m_pReply = nullptr;
 	m_timerWatchdog.stop();
@@ -106,21 +136,25 @@ void CDownload::finishedHead()
 	bool bLengthOk = false;
 	m_nContentLength = m_pReply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&bLengthOk);
 	if (!bLengthOk || m_nContentLength < 0)
-		m_nContentLength = 0;
+		m_nContentLength = -1;
+	m_validator = ValidatorOf(m_pReply);
 
 	if (!m_sFile.isEmpty())
 	{
-		const QString sPart = m_sFile + ".part";
+		const QString sPart = PartPath();
 		QFileInfo partInfo(sPart);
 		const bool bPartExists = partInfo.exists() || partInfo.isSymLink();
 		qint64 nPartSize = bPartExists ? partInfo.size() : 0;
-		// A partial file longer than the resource cannot be a prefix of it.
-		const bool bStartOver = !m_bAcceptRanges || (m_nContentLength > 0 && nPartSize > m_nContentLength);
+		// Only bytes of the body the server still serves may be continued; a partial file
+		// longer than the resource cannot be a prefix of it.
+		QByteArray kept;
+		const bool bKnown = BReadValueFile(ValidatorPath(), true, &kept) && BUsableValidator(kept);
+		const bool bStartOver = !m_bAcceptRanges || !bKnown || kept != m_validator ||
+			(m_nContentLength >= 0 && nPartSize > m_nContentLength);
 		if (bPartExists && bStartOver)
 		{
-			if (!QFile::remove(sPart))
+			if (!BRemovePartialFile())
 			{
-				qWarning() << "Download" << m_url.toString() << "couldn't delete" << sPart;
 				Fail(k_eErrorFile);
 				return;
 			}
@@ -151,12 +185,19 @@ void CDownload::finishedHead()
 		if (m_nContentLength > 0)
 			range += QByteArray::number(m_nContentLength);
 		m_request.setRawHeader("Range", range);
+		// A server whose resource changed since the probe (or since the partial file began)
+		// answers with the whole new body instead of a range of it.
+		if (!m_validator.isEmpty())
+			m_request.setRawHeader("If-Range", m_validator);
 		m_bRangeSent = true;
 	}
 
 	disconnect(m_pReply, nullptr, this, nullptr);
 	m_pReply->deleteLater();
 	m_pReply = m_pNetworkAccessManager->get(m_request);
+	// Large reads: every read is a hop from Qt's network thread to this one. The limit
+	// reaches that thread as a queued message; a body that starts arriving before it does
+	// is not held to it (Qt 5 takes it no earlier than this).
 	m_pReply->setReadBufferSize(k_nReadBufferSize);
 	connect(m_pReply, &QNetworkReply::readyRead, this, &CDownload::readyRead);
 	connect(m_pReply, &QNetworkReply::finished, this, &CDownload::finished);
@@ -166,7 +207,7 @@ void CDownload::finishedHead()
 }
 
 // Decides, once per transfer and before any byte is kept, whether the answer is the
-// resource from the offset we asked for.
+// resource from the offset we asked for, and what length the whole must reach.
 bool CDownload::BCheckAnswer()
 {
 	if (m_bAnswerChecked)
@@ -178,35 +219,41 @@ bool CDownload::BCheckAnswer()
 	if (nStatus >= 400)
 		return false; // the network layer reports these as errors; their bodies are not kept
 
+	bool bLengthOk = false;
+	const qint64 nLength = m_pReply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&bLengthOk);
+	const bool bLength = bLengthOk && nLength >= 0;
+	QByteArray validator = ValidatorOf(m_pReply);
 	if (nStatus == 206)
 	{
 		// "bytes <first>-<last>/<total>": it must start where our data ends.
 		const QByteArray range = m_pReply->rawHeader("Content-Range").trimmed();
 		bool bOk = false;
 		qint64 nFirst = -1;
-		if (range.startsWith("bytes "))
-			nFirst = range.mid(6, range.indexOf('-') - 6).trimmed().toLongLong(&bOk);
+		const int nDash = range.indexOf('-');
+		if (range.startsWith("bytes ") && nDash > 6)
+			nFirst = range.mid(6, nDash - 6).trimmed().toLongLong(&bOk);
 		if (!bOk || nFirst != m_nResumeOffset)
 		{
 			qWarning() << "Download" << m_url.toString() << "answered range" << range << "for offset" << m_nResumeOffset;
 			Fail(k_eErrorBadAnswer);
 			return false;
 		}
+		bool bTotalOk = false;
+		const qint64 nTotal = range.mid(range.indexOf('/') + 1).trimmed().toLongLong(&bTotalOk);
+		if (range.contains('/') && bTotalOk && nTotal >= 0)
+			m_nExpectedTotal = nTotal;
+		else if (bLength)
+			m_nExpectedTotal = m_nResumeOffset + nLength;
+		// Our If-Range held, so the answer is the body the probe named.
+		if (validator.isEmpty())
+			validator = m_validator;
 	}
 	else if (nStatus == 200)
 	{
 		// The whole resource: whatever we held is replaced from byte 0.
-		if (m_nResumeOffset > 0 && m_pFile)
-		{
-			if (!m_pFile->resize(0))
-			{
-				qWarning() << "Download" << m_url.toString() << "couldn't truncate" << m_pFile->fileName();
-				Fail(k_eErrorFile);
-				return false;
-			}
-		}
 		m_nResumeOffset = 0;
 		m_data.clear();
+		m_nExpectedTotal = bLength ? nLength : m_nContentLength;
 	}
 	else
 	{
@@ -214,30 +261,79 @@ bool CDownload::BCheckAnswer()
 		Fail(k_eErrorBadAnswer);
 		return false;
 	}
+	// A partial file begun now is recorded under the validator of this body.
+	if (m_pFile && m_nResumeOffset == 0 && !BKeepValidator(validator))
+	{
+		Fail(k_eErrorFile);
+		return false;
+	}
+	if (!m_pFile && m_nExpectedTotal > k_nMaxMemoryBody)
+	{
+		qWarning() << "Download" << m_url.toString() << "announced" << m_nExpectedTotal << "bytes, more than"
+				   << k_nMaxMemoryBody << "kept in memory: refused";
+		Fail(k_eErrorTooLarge);
+		return false;
+	}
 	m_bAnswerChecked = true;
 
 	// A resumed transfer shows its whole-resource progress at once.
-	const QVariant length = m_pReply->header(QNetworkRequest::ContentLengthHeader);
-	if (length.isValid())
+	if (bLength)
 	{
-		const qint64 nTotal = length.toLongLong() + m_nResumeOffset;
+		const qint64 nTotal = nLength + m_nResumeOffset;
 		if (nTotal > 0)
 			emit downloadProgress(float(double(m_nResumeOffset) * 100.0 / double(nTotal)));
 	}
 	return true;
 }
 
+// Empties the partial file and records the validator of the body about to fill it; the
+// old record goes first, so a crash between the steps leaves a file that is not resumed.
+bool CDownload::BKeepValidator(const QByteArray &validator)
+{
+	const QString sValidator = ValidatorPath();
+	if (QFileInfo::exists(sValidator) && !QFile::remove(sValidator))
+	{
+		qWarning() << "Download" << m_url.toString() << "couldn't delete" << sValidator;
+		return false;
+	}
+	if (m_pFile->size() != 0 && !m_pFile->resize(0))
+	{
+		qWarning() << "Download" << m_url.toString() << "couldn't truncate" << m_pFile->fileName();
+		return false;
+	}
+	if (!validator.isEmpty() && !BWriteValueFile(sValidator, validator + "\n"))
+	{
+		qWarning() << "Download" << m_url.toString() << "couldn't write" << sValidator;
+		return false;
+	}
+	return true;
+}
+
+bool CDownload::BRemovePartialFile()
+{
+	const QString sPart = PartPath();
+	QFileInfo partInfo(sPart);
+	if ((partInfo.exists() || partInfo.isSymLink()) && !QFile::remove(sPart))
+	{
+		qWarning() << "Download" << m_url.toString() << "couldn't delete" << sPart;
+		return false;
+	}
+	QFile::remove(ValidatorPath());
+	return true;
+}
+
 void CDownload::readyRead()
 {
-	if (!m_pReply)
+	QNetworkReply *pReply = m_pReply;
+	if (!pReply)
 		return;
 	if (!BCheckAnswer())
 	{
-		if (m_pReply)
-			m_pReply->readAll(); // an error answer's body: not ours to keep
+		if (m_pReply == pReply)
+			pReply->readAll(); // an error answer's body: not ours to keep
 		return;
 	}
-	const QByteArray bytes = m_pReply->readAll();
+	const QByteArray bytes = pReply->readAll();
 	if (bytes.isEmpty())
 		return;
 	if (m_pFile)
@@ -250,7 +346,15 @@ void CDownload::readyRead()
 		}
 	}
 	else
+	{
+		if (m_data.size() + bytes.size() > k_nMaxMemoryBody)
+		{
+			qWarning() << "Download" << m_url.toString() << "is more than" << k_nMaxMemoryBody << "bytes kept in memory: refused";
+			Fail(k_eErrorTooLarge);
+			return;
+		}
 		m_data.append(bytes);
+	}
 	m_tLastData = m_fnNowMs();
 }
 
@@ -267,22 +371,33 @@ void CDownload::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 	emit downloadProgress(float(double(bytesReceived + m_nResumeOffset) * 100.0 / double(nTotal)));
 }
 
+// Each step below may end this download, and the end's handler may already have started
+// the next one: only the reply this call began with may be acted on.
 void CDownload::finished()
 {
-	if (!m_pReply)
+	QNetworkReply *pReply = m_pReply;
+	if (!pReply)
 		return;
-	if (m_pReply->error() != QNetworkReply::NoError)
+	if (pReply->error() != QNetworkReply::NoError)
 	{
-		error(m_pReply->error());
+		error(pReply->error());
 		return;
 	}
 	readyRead();
-	if (!m_pReply)
+	if (m_pReply != pReply)
 		return; // failed while taking the last bytes
 	if (!BCheckAnswer())
 	{
-		if (m_pReply)
+		if (m_pReply == pReply)
 			Fail(k_eErrorBadAnswer);
+		return;
+	}
+	// A connection closed early ends a body without a length just like a whole one.
+	const qint64 nReached = BytesReached();
+	if (m_nExpectedTotal >= 0 && nReached != m_nExpectedTotal)
+	{
+		qWarning() << "Download" << m_url.toString() << "ended after" << nReached << "of" << m_nExpectedTotal << "bytes";
+		Fail(k_eErrorWrongLength);
 		return;
 	}
 	Complete();
@@ -323,11 +438,45 @@ bool CDownload::BFinishFile()
 		qWarning() << "Download" << m_url.toString() << "couldn't rename" << sPart << "to" << m_sFile;
 		return false;
 	}
+	QFile::remove(ValidatorPath());
+	return true;
+}
+
+// A range starting at or past the end is refused with the whole length ("bytes */N"): a
+// partial file of that length is the whole resource; any other is dropped and the
+// download starts again from byte 0, once.
+bool CDownload::BHandleUnsatisfiableRange()
+{
+	if (!m_pReply || !m_bRangeSent || m_pReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 416)
+		return false;
+	const QByteArray range = m_pReply->rawHeader("Content-Range").trimmed();
+	bool bOk = false;
+	const qint64 nTotal = range.startsWith("bytes */") ? range.mid(8).trimmed().toLongLong(&bOk) : -1;
+	if (bOk && nTotal == m_nResumeOffset && nTotal == BytesReached())
+	{
+		emit downloadProgress(100.0f);
+		Complete();
+		return true;
+	}
+	if (m_bRestartedFromZero)
+		return false;
+	qWarning() << "Download" << m_url.toString() << "refused the range from" << m_nResumeOffset << "(" << range
+			   << "), starting again from 0";
+	StopDownload();
+	if (!m_sFile.isEmpty() && !BRemovePartialFile())
+	{
+		Fail(k_eErrorFile);
+		return true;
+	}
+	m_bRestartedFromZero = true;
+	StartDownload();
 	return true;
 }
 
 void CDownload::error(QNetworkReply::NetworkError code)
 {
+	if (BHandleUnsatisfiableRange())
+		return;
 	Fail(code);
 }
 

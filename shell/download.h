@@ -4,13 +4,20 @@
 // Into a file it always writes through "<target>.part" beside the target, resumes that
 // partial file with a byte range when the server offers ranges, and renames it to the
 // target only when the whole resource has arrived and every file operation succeeded.
+// The validator (strong ETag, else Last-Modified) of the body a partial file holds is kept
+// in "<target>.part.validator"; a partial file is resumed only under that validator, and
+// every ranged request carries it in If-Range, so a changed resource starts over instead
+// of being spliced. Whenever a length is known (the probe's, the transfer's, a 206's
+// total) a body of another length is a failed download, never a complete one.
 // A watchdog restarts the download (probe included) when no data has come for 10 s; a
 // run of restarts that brings no new byte is capped and then fails with a timeout.
+// Bodies in memory are capped at k_nMaxMemoryBody.
 //
 // Ownership: the network access manager is the caller's and must outlive this object.
 // Threads: everything runs on the thread of the event loop that owns the object.
 // Every started download ends in exactly one downloadComplete or downloadFailed, unless
-// StopDownload or a new Download abandons it first (then no signal follows).
+// StopDownload or a new Download abandons it first (then no signal follows). A handler of
+// either signal may start the next download at once.
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QNetworkReply>
@@ -32,12 +39,19 @@ public:
 	static constexpr QNetworkReply::NetworkError k_eErrorBadAnswer = QNetworkReply::UnknownContentError;
 	// The partial or target file could not be opened, written, deleted or renamed.
 	static constexpr QNetworkReply::NetworkError k_eErrorFile = QNetworkReply::UnknownNetworkError;
+	// The body ended at another length than the one announced; the partial file is kept.
+	static constexpr QNetworkReply::NetworkError k_eErrorWrongLength = QNetworkReply::ProtocolFailure;
+	// A body into memory larger than k_nMaxMemoryBody.
+	static constexpr QNetworkReply::NetworkError k_eErrorTooLarge = QNetworkReply::UnknownContentError;
 
 	static constexpr int k_nWatchdogIntervalMs = 1000;
 	static constexpr qint64 k_nStallTimeoutMs = 10000;
 	// Stall restarts in a row that bring no new byte before the download fails.
 	static constexpr int k_nMaxStallRestarts = 5;
-	static constexpr int k_nReadBufferSize = 16384;
+	// Bytes the network layer holds for us at most; each hop to this thread takes up to this.
+	static constexpr qint64 k_nReadBufferSize = 256 * 1024;
+	// Bodies without a target file are small texts (a build list is a few kilobytes).
+	static constexpr qint64 k_nMaxMemoryBody = 4 * 1024 * 1024;
 
 	CDownload(QNetworkAccessManager *pNetworkAccessManager, QObject *pParent = nullptr);
 	~CDownload() override;
@@ -73,11 +87,16 @@ protected:
 
 private:
 	bool BCheckAnswer();
+	bool BKeepValidator(const QByteArray &validator);
+	bool BHandleUnsatisfiableRange();
 	bool BFinishFile();
+	bool BRemovePartialFile();
 	void Fail(QNetworkReply::NetworkError eResult);
 	void Complete();
 	void StartWatchdog();
 	qint64 BytesReached() const;
+	QString PartPath() const { return m_sFile + ".part"; }
+	QString ValidatorPath() const { return m_sFile + ".part.validator"; }
 
 	QUrl m_url;
 	QString m_sFile;
@@ -86,9 +105,16 @@ private:
 	QNetworkRequest m_request;
 	QNetworkReply *m_pReply = nullptr;
 	QFile *m_pFile = nullptr;
-	qint64 m_nContentLength = 0;
+	// The probe's length; -1 when it gave none.
+	qint64 m_nContentLength = -1;
 	bool m_bAcceptRanges = false;
+	// The probe's validator; empty when it gave none usable.
+	QByteArray m_validator;
 	qint64 m_nResumeOffset = 0;
+	// Length of the whole resource as the transfer announced it; -1: unknown.
+	qint64 m_nExpectedTotal = -1;
+	// A refused range already sent this download back to byte 0 once.
+	bool m_bRestartedFromZero = false;
 	QBasicTimer m_timerWatchdog;
 	qint64 m_tLastData = 0;
 

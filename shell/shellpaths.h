@@ -23,6 +23,8 @@ inline constexpr const char k_szBuildProps[] = "/build.prop";
 inline constexpr const char k_szLastUpdateCheckFile[] = "/tmp/last_update_check.txt";
 inline constexpr const char k_szSilentUpdateSentinel[] = "/var/tmp/silent_update.txt";
 inline constexpr const char k_szLaunchCommandFile[] = "/tmp/launch_cmdline.txt";
+// Held (flock) by the running updater.
+inline constexpr const char k_szUpdaterLockFile[] = "/run/pontis/updater.lock";
 inline constexpr const char k_szFactorySettingDirectory[] = "/mnt/factory_setting/";
 inline constexpr const char k_szLocaltime[] = "/etc/localtime";
 inline constexpr const char k_szTemperatureEnable[] = "/sys/class/hwmon/hwmon0/tsen_enable";

@@ -6,6 +6,7 @@
 #include "shell/shellpaths.h"
 #include "common/childprocess.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -22,6 +23,7 @@ namespace
 constexpr int k_nPowerManagerIntervalMs = 500;
 constexpr int k_nOverheatIntervalMs = 300000;
 constexpr int k_nUpdateCheckIntervalMs = 600000;
+constexpr int k_nRefusedListLogBytes = 160;
 
 // First line of a one-value settings file, cut at a NUL and trimmed; false when unreadable.
 bool BReadFirstLine(const QString &sPath, QString *pValue)
@@ -37,10 +39,16 @@ bool BReadFirstLine(const QString &sPath, QString *pValue)
 	return true;
 }
 
+// Digits only, the whole text: "$" alone would also let a final line feed through.
+bool BAllDigits(const QString &sText)
+{
+	static const QRegularExpression s_digits(QRegularExpression::anchoredPattern("[0-9]+"));
+	return s_digits.match(sText).hasMatch();
+}
+
 bool BReadsAsNonzeroNumber(const QString &sText, uint *pnValue)
 {
-	static const QRegularExpression s_digits("^[0-9]+$");
-	if (!s_digits.match(sText).hasMatch())
+	if (!BAllDigits(sText))
 		return false;
 	bool bOk = false;
 	const uint nValue = sText.toUInt(&bOk);
@@ -93,7 +101,6 @@ bool BParseBuildList(const QByteArray &body, QStringList *pBuilds)
 	const QString sText = QString::fromUtf8(body);
 	if (sText.contains('<'))
 		return false;
-	static const QRegularExpression s_digits("^[0-9]+$");
 	QStringList builds;
 	for (const QString &sRawLine : sText.split('\n'))
 	{
@@ -102,7 +109,7 @@ bool BParseBuildList(const QByteArray &body, QStringList *pBuilds)
 			continue;
 		bool bOk = false;
 		sLine.toUInt(&bOk);
-		if (!s_digits.match(sLine).hasMatch() || !bOk)
+		if (!BAllDigits(sLine) || !bOk)
 			return false;
 		builds.append(sLine);
 	}
@@ -112,11 +119,22 @@ bool BParseBuildList(const QByteArray &body, QStringList *pBuilds)
 	return true;
 }
 
-CShellSystem::CShellSystem()
-	: m_downloadUpdate(&m_networkAccessManager, this),
-	  m_fnRunCommand([](const QByteArray &command) { return system_with_closed_file_descriptors(command.constData()); }),
-	  m_fnNow([] { return QDateTime::currentSecsSinceEpoch(); })
+// Called while the network access manager is built, before Qt looks for its plugins: the
+// updater needs none (see the header).
+QObject *CShellSystem::WithoutQtPlugins()
 {
+	QCoreApplication::setLibraryPaths(QStringList());
+	return nullptr;
+}
+
+CShellSystem::CShellSystem()
+	: m_networkAccessManager(WithoutQtPlugins()),
+	  m_downloadUpdate(&m_networkAccessManager, this),
+	  m_fnRunCommand([](const QByteArray &command) { return system_with_closed_file_descriptors(command.constData()); }),
+	  m_fnNow([] { return QDateTime::currentSecsSinceEpoch(); }),
+	  m_bus(ShellSystemBus())
+{
+	m_bBusConnected = m_bus.isConnected();
 	m_pNetworkManager = new NetworkManager(this);
 	m_pUserAgent = new UserAgent(this);
 	ConnectNetworkSignals();
@@ -262,8 +280,9 @@ void CShellSystem::OnDownloadUpdateListComplete(bool bSuccess)
 		QStringList builds;
 		if (!BParseBuildList(body, &builds))
 		{
+			// Whatever answered may send anything: a short prefix shows what it was.
 			qWarning() << "Invalid build list at" << m_downloadUpdate.GetUrl().toString();
-			qWarning() << QString::fromUtf8(body);
+			qWarning() << QString::fromUtf8(body.left(k_nRefusedListLogBytes)) << "(" << body.size() << "bytes )";
 			FailCheck();
 			return;
 		}
@@ -587,10 +606,22 @@ void CShellSystem::CancelSuspendCountdown()
 	emit systemSuspendCanceled();
 }
 
+void CShellSystem::CheckSystemBus()
+{
+	if (!m_bBusConnected || m_bus.isConnected())
+		return;
+	m_bBusConnected = false;
+	qWarning() << "System bus went away";
+	emit systemBusLost();
+}
+
 void CShellSystem::timerEvent(QTimerEvent *pEvent)
 {
 	if (pEvent->timerId() == m_timerPowerManager.timerId())
+	{
 		m_pPowerManager->ProcessMessages();
+		CheckSystemBus();
+	}
 	else if (pEvent->timerId() == m_timerOverheat.timerId())
 	{
 		if (BSystemOverheating())

@@ -6,10 +6,14 @@
 // Ownership: owns its download object, network access manager, connection-manager
 // objects (as Qt children) and the power-manager client. Threads: everything runs on the
 // thread of the one event loop. Fixed device paths go through ShellPath (PONTIS_ROOT).
+// Qt plugins are not loaded once an object is built: Qt's bearer plugins would reach the
+// system bus over Qt's default connection, which a bus restart leaves dead, and Qt aborts
+// on some calls over it. The system bus going away is reported once (systemBusLost).
 #include "common/powermanager.h"
 #include "shell/download.h"
 
 #include <QBasicTimer>
+#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QNetworkAccessManager>
@@ -210,6 +214,8 @@ signals:
 	void systemOverheating();
 	void recoveryFinished(int nExitCode, QProcess::ExitStatus eExitStatus);
 	void recoveryError(QProcess::ProcessError eError);
+	// The system bus connection, up when the object was built, has gone away.
+	void systemBusLost();
 
 public slots:
 	void OnServicesChanged();
@@ -237,6 +243,9 @@ private:
 	// Writes the recovery command file, clears the scratch partition and reboots into
 	// recovery; nothing happens when the file cannot be written.
 	void RebootIntoRecovery(const QByteArray &commands);
+
+	static QObject *WithoutQtPlugins();
+	void CheckSystemBus();
 
 	NetworkManager *m_pNetworkManager = nullptr;
 	UserAgent *m_pUserAgent = nullptr;
@@ -268,6 +277,8 @@ private:
 	bool m_bWiredConnected = false;
 	bool m_bForgetNetworks = false;
 	int m_nUpdateCheckArmedMs = 0;
+	QDBusConnection m_bus;
+	bool m_bBusConnected = false;
 };
 
 // Whether an input device node is a keyboard, a mouse or a game controller.

@@ -51,7 +51,7 @@ constexpr int k_nLanguages = int(sizeof(s_arrLanguages) / sizeof(s_arrLanguages[
 // value after "name=" needs no quotes; an empty argument does.
 QByteArray ShellWord(const QByteArray &word, bool bEmptyBare = false)
 {
-	static const QRegularExpression s_safe("^[A-Za-z0-9_@%+=:,./-]+$");
+	static const QRegularExpression s_safe(QRegularExpression::anchoredPattern("[A-Za-z0-9_@%+=:,./-]+"));
 	if ((word.isEmpty() && bEmptyBare) || s_safe.match(QString::fromUtf8(word)).hasMatch())
 		return word;
 	QByteArray quoted = word;
@@ -120,8 +120,9 @@ void CShellSystem::SetLanguage(const QString &sLocale, bool *pbFontsUpdated)
 
 bool CShellSystem::SetTimezone(const QString &sZone)
 {
-	// The name becomes a link target below the zone database: no way out of it.
-	static const QRegularExpression s_zone("^[A-Za-z0-9_+-]+(/[A-Za-z0-9_+-]+)*$");
+	// The name becomes a link target below the zone database: no way out of it, and the
+	// whole name must match ("$" alone would let a final line feed through).
+	static const QRegularExpression s_zone(QRegularExpression::anchoredPattern("[A-Za-z0-9_+-]+(/[A-Za-z0-9_+-]+)*"));
 	if (!s_zone.match(sZone).hasMatch())
 	{
 		qWarning() << "Refused time zone name" << sZone;
@@ -179,6 +180,16 @@ void CShellSystem::SetMouseSensitivity(float flSensitivity)
 void CShellSystem::LaunchApplication(const QStringList &listCommand)
 {
 	m_pPowerManager->SetActivity(k_EPowerManagerActivityActive);
+
+	// No shell word can carry a NUL: such a command cannot be handed over as it was given.
+	for (const QString &sWord : listCommand)
+	{
+		if (sWord.contains(QChar(0)))
+		{
+			qWarning() << "Refused launch command with a NUL character" << listCommand;
+			return;
+		}
+	}
 
 	// The proxy values come from the network's settings: each stays one shell word.
 	QList<QByteArray> words;

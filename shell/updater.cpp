@@ -5,17 +5,25 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 CUpdater::CUpdater(CShellSystem *pShellSystem) : m_pShellSystem(pShellSystem)
 {
 	connect(m_pShellSystem, &CShellSystem::updateCheckResult, this, &CUpdater::OnUpdateCheckResult, Qt::DirectConnection);
 	connect(m_pShellSystem, &CShellSystem::updateDownloadProgress, this, &CUpdater::OnUpdateDownloadProgress, Qt::DirectConnection);
 	connect(m_pShellSystem, &CShellSystem::updateDownloadResult, this, &CUpdater::OnUpdateDownloadResult, Qt::DirectConnection);
+	connect(m_pShellSystem, &CShellSystem::systemBusLost, this, &CUpdater::OnSystemBusLost, Qt::DirectConnection);
 	if (m_pShellSystem->m_bUpdateAvailable)
 	{
 		m_timerElapsed.start();
@@ -88,4 +96,35 @@ void CUpdater::OnUpdateDownloadResult(bool bUpdateComplete)
 void CUpdater::OnRetryCheckForUpdates()
 {
 	m_pShellSystem->CheckForUpdates();
+}
+
+void CUpdater::OnSystemBusLost()
+{
+	qWarning() << "Ending the update pass without the system bus";
+	m_pShellSystem->CancelUpdates();
+	QCoreApplication::exit(1);
+}
+
+bool BTakeUpdaterLock(bool *pbBusy)
+{
+	*pbBusy = false;
+	const QString sPath = ShellPath(k_szUpdaterLockFile);
+	QDir().mkpath(QFileInfo(sPath).path());
+	// Kept open for the life of the process; CLOEXEC: no child holds the lock.
+	const int fd = open(QFile::encodeName(sPath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd < 0)
+	{
+		qWarning() << "Couldn't open lock file" << sPath << strerror(errno);
+		return false;
+	}
+	if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+	{
+		const int nError = errno;
+		close(fd);
+		*pbBusy = nError == EWOULDBLOCK;
+		if (!*pbBusy)
+			qWarning() << "Couldn't lock" << sPath << strerror(nError);
+		return false;
+	}
+	return true;
 }

@@ -38,3 +38,13 @@ QVariantMap ConnmanMapFromVariant(const QVariant &value)
 	}
 	return value.toMap();
 }
+
+QDBusConnection ShellSystemBus()
+{
+	static const QString s_sName = QStringLiteral("pontis_shell_system_bus");
+	QDBusConnection bus(s_sName);
+	if (bus.isConnected())
+		return bus;
+	QDBusConnection::disconnectFromBus(s_sName);
+	return QDBusConnection::connectToBus(QDBusConnection::SystemBus, s_sName);
+}

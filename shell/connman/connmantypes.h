@@ -1,6 +1,8 @@
 #pragma once
-// D-Bus names and the (object path, properties) records of the connection manager.
+// D-Bus names and the (object path, properties) records of the connection manager, and the
+// shell's connection to the system bus.
 #include <QDBusArgument>
+#include <QDBusConnection>
 #include <QDBusObjectPath>
 #include <QList>
 #include <QMetaType>
@@ -29,3 +31,8 @@ void RegisterConnmanTypes();
 
 // A property value as received: nested maps arrive as QDBusArgument and are unpacked.
 QVariantMap ConnmanMapFromVariant(const QVariant &value);
+
+// The shell's own connection to the system bus. Qt's default one stays dead for good once
+// the bus has gone away, and Qt aborts the process on some calls over a dead connection;
+// this one, when found dead, is dropped and made again. Main thread only.
+QDBusConnection ShellSystemBus();

@@ -10,7 +10,7 @@
 #include <QDBusServiceWatcher>
 #include <QDebug>
 
-NetworkManager::NetworkManager(QObject *pParent) : QObject(pParent), m_bus(QDBusConnection::systemBus())
+NetworkManager::NetworkManager(QObject *pParent) : QObject(pParent), m_bus(ShellSystemBus())
 {
 	RegisterConnmanTypes();
 	m_pWatcher = new QDBusServiceWatcher(k_szConnmanService, m_bus,

@@ -7,13 +7,13 @@
 #include <QDBusPendingReply>
 #include <QDebug>
 
-NetworkService::NetworkService(QObject *pParent) : QObject(pParent), m_bus(QDBusConnection::systemBus())
+NetworkService::NetworkService(QObject *pParent) : QObject(pParent), m_bus(ShellSystemBus())
 {
 	RegisterConnmanTypes();
 }
 
 NetworkService::NetworkService(const QString &sPath, const QVariantMap &properties, QObject *pParent)
-	: QObject(pParent), m_sPath(sPath), m_bus(QDBusConnection::systemBus())
+	: QObject(pParent), m_sPath(sPath), m_bus(ShellSystemBus())
 {
 	RegisterConnmanTypes();
 	Subscribe();

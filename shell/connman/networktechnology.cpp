@@ -7,7 +7,7 @@
 #include <QDebug>
 
 NetworkTechnology::NetworkTechnology(const QString &sPath, const QVariantMap &properties, QObject *pParent)
-	: QObject(pParent), m_sPath(sPath), m_properties(properties), m_bus(QDBusConnection::systemBus())
+	: QObject(pParent), m_sPath(sPath), m_properties(properties), m_bus(ShellSystemBus())
 {
 	m_bus.connect(k_szConnmanService, m_sPath, k_szConnmanTechnologyInterface, "PropertyChanged", this,
 				  SLOT(OnPropertyChanged(QString, QDBusVariant)));

@@ -63,7 +63,7 @@ private:
 };
 
 UserAgent::UserAgent(QObject *pParent, const QString &sPath)
-	: QObject(pParent), m_bus(QDBusConnection::systemBus()), m_sPath(sPath)
+	: QObject(pParent), m_bus(ShellSystemBus()), m_sPath(sPath)
 {
 	RegisterConnmanTypes();
 	m_pObject = new CUserAgentObject(this);

@@ -67,6 +67,15 @@ protected:
 		return BRunEventsUntil([this] { return m_nComplete + int(m_vecFailed.size()) > 0; });
 	}
 
+	// A partial file as an earlier transfer of the body now served left it: its bytes and
+	// the validator they were fetched under.
+	bool BWritePart(const QByteArray &bytes, QByteArray validator = QByteArray())
+	{
+		if (validator.isEmpty())
+			validator = m_server.ETag("/pkg.zip");
+		return BWriteFile(Part(), bytes) && BWriteFile(Part() + ".validator", validator + "\n");
+	}
+
 	void Serve(const QByteArray &body, HttpTestResource_t resource = {})
 	{
 		resource.m_body = body;
@@ -89,7 +98,7 @@ TEST_F(DownloadTest, ResumesPartialFileWithRangeUpToTheLength)
 {
 	const QByteArray body = Pattern(1000);
 	Serve(body);
-	ASSERT_TRUE(BWriteFile(Part(), body.left(400)));
+	ASSERT_TRUE(BWritePart(body.left(400)));
 
 	m_download.Download(m_server.Url("/pkg.zip"), Target());
 	ASSERT_TRUE(BWaitEnd());
@@ -97,6 +106,7 @@ TEST_F(DownloadTest, ResumesPartialFileWithRangeUpToTheLength)
 	EXPECT_EQ(m_nComplete, 1);
 	ASSERT_EQ(m_server.Requests("GET").size(), 1);
 	EXPECT_EQ(m_server.Requests("GET")[0].Header("Range"), "bytes=400-1000");
+	EXPECT_EQ(m_server.Requests("GET")[0].Header("If-Range"), m_server.ETag("/pkg.zip"));
 	EXPECT_EQ(m_server.Requests()[0].m_sMethod, "HEAD");
 	ASSERT_FALSE(m_vecProgress.empty());
 	EXPECT_FLOAT_EQ(m_vecProgress.front(), 40.0f);
@@ -125,7 +135,7 @@ TEST_F(DownloadTest, AcceptRangesValueDecidesBetweenResumeAndStartOver)
 		m_vecProgress.clear();
 		m_nComplete = 0;
 		QFile::remove(Target());
-		ASSERT_TRUE(BWriteFile(Part(), body.left(400)));
+		ASSERT_TRUE(BWritePart(body.left(400)));
 
 		m_download.Download(m_server.Url("/pkg.zip"), Target());
 		ASSERT_TRUE(BWaitEnd());
@@ -223,7 +233,7 @@ TEST_F(DownloadTest, WholeAnswerToARangedRequestStartsThePartialFileOver)
 	HttpTestResource_t resource;
 	resource.m_bHonourRange = false;
 	Serve(body, resource);
-	ASSERT_TRUE(BWriteFile(Part(), Pattern(400, 6)));
+	ASSERT_TRUE(BWritePart(Pattern(400, 6)));
 
 	m_download.Download(m_server.Url("/pkg.zip"), Target());
 	ASSERT_TRUE(BWaitEnd());
@@ -275,6 +285,7 @@ TEST_F(DownloadTest, FailedWriteFailsAndNeverRenames)
 		GTEST_SKIP() << "no /dev/full on this machine";
 	Serve(Pattern(1000, 7));
 	ASSERT_TRUE(QFile::link("/dev/full", Part()));
+	ASSERT_TRUE(BWriteFile(Part() + ".validator", m_server.ETag("/pkg.zip") + "\n"));
 
 	m_download.Download(m_server.Url("/pkg.zip"), Target());
 	ASSERT_TRUE(BWaitEnd());
@@ -300,7 +311,7 @@ TEST_F(DownloadTest, PartialFileAtFullLengthBecomesTheTargetWithoutAGet)
 {
 	const QByteArray body = Pattern(1000, 9);
 	Serve(body);
-	ASSERT_TRUE(BWriteFile(Part(), body));
+	ASSERT_TRUE(BWritePart(body));
 
 	m_download.Download(m_server.Url("/pkg.zip"), Target());
 	ASSERT_TRUE(BWaitEnd());
@@ -348,4 +359,232 @@ TEST_F(DownloadTest, NewDownloadAbandonsTheOldOneSilently)
 	EXPECT_EQ(m_nComplete, 1);
 	EXPECT_TRUE(m_vecFailed.empty());
 	EXPECT_EQ(m_download.GetData(), body);
+}
+
+TEST_F(DownloadTest, BodyCutShortOfAKnownLengthFailsAndKeepsThePartialFile)
+{
+	// The transfer sends no length and the connection closes after 400 of 1000 bytes; the
+	// length is known from the probe, or from the 206's total.
+	struct Case_t
+	{
+		const char *pszName;
+		bool bFile;
+		bool bRanges;
+		bool bHeadLength;
+	};
+	const Case_t cases[] = {
+		{"file, ranges, total from the 206 only", true, true, false},
+		{"file, ranges, probe length", true, true, true},
+		{"file, no ranges, probe length", true, false, true},
+		{"memory, no ranges, probe length", false, false, true},
+		{"memory, ranges, total from the 206 only", false, true, false},
+	};
+	const QByteArray body = Pattern(1000, 12);
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.pszName);
+		HttpTestResource_t resource;
+		resource.m_bContentLength = false;
+		resource.m_bHeadLength = c.bHeadLength;
+		if (!c.bRanges)
+			resource.m_sAcceptRanges.clear();
+		resource.m_nCutAfter = 400;
+		resource.m_nFaultCount = 1;
+		Serve(body, resource);
+		m_vecFailed.clear();
+		m_nComplete = 0;
+		QFile::remove(Part());
+
+		if (c.bFile)
+			m_download.Download(m_server.Url("/pkg.zip"), Target());
+		else
+			m_download.Download(m_server.Url("/pkg.zip"));
+		ASSERT_TRUE(BWaitEnd());
+		EXPECT_EQ(m_nComplete, 0);
+		ASSERT_EQ(m_vecFailed.size(), 1u);
+		EXPECT_EQ(m_vecFailed[0], CDownload::k_eErrorWrongLength);
+		EXPECT_FALSE(QFileInfo::exists(Target()));
+		if (!c.bFile)
+			continue;
+		EXPECT_EQ(ReadFile(Part()), body.left(400));
+
+		// The next attempt (the fault is spent) ends whole.
+		m_vecFailed.clear();
+		m_download.Download(m_server.Url("/pkg.zip"), Target());
+		ASSERT_TRUE(BWaitEnd());
+		ASSERT_EQ(m_nComplete, 1);
+		EXPECT_EQ(ReadFile(Target()), body);
+		EXPECT_EQ(m_server.Requests("GET").last().Header("Range"), !c.bRanges ? QByteArray() : c.bHeadLength ? QByteArray("bytes=400-1000") : QByteArray("bytes=400-"));
+		QFile::remove(Target());
+	}
+}
+
+TEST_F(DownloadTest, ChangedResourceIsFetchedAgainInsteadOfSpliced)
+{
+	// The package changes (same length) between an interrupted transfer and the next one.
+	struct Case_t
+	{
+		const char *pszName;
+		bool bETag;
+		QByteArray sModifiedBefore, sModifiedAfter;
+	};
+	const Case_t cases[] = {
+		{"ETag", true, "Sat, 01 Jan 2000 00:00:00 GMT", "Sat, 01 Jan 2000 00:00:00 GMT"},
+		{"Last-Modified", false, "Sat, 01 Jan 2000 00:00:00 GMT", "Sun, 02 Jan 2000 00:00:00 GMT"},
+		{"no validator", false, "", ""},
+	};
+	const QByteArray before = Pattern(64 * 1024, 13), after = Pattern(64 * 1024, 14);
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.pszName);
+		QFile::remove(Target());
+		HttpTestResource_t resource;
+		resource.m_bETag = c.bETag;
+		resource.m_sLastModified = c.sModifiedBefore;
+		resource.m_nCutAfter = 20000;
+		resource.m_nFaultCount = 1;
+		Serve(before, resource);
+		m_server.ClearRequests();
+		m_vecFailed.clear();
+		m_nComplete = 0;
+		m_download.Download(m_server.Url("/pkg.zip"), Target());
+		ASSERT_TRUE(BWaitEnd());
+		ASSERT_EQ(m_vecFailed.size(), 1u);
+		ASSERT_GT(QFileInfo(Part()).size(), 0);
+
+		resource.m_sLastModified = c.sModifiedAfter;
+		resource.m_nCutAfter = -1;
+		Serve(after, resource);
+		m_vecFailed.clear();
+		m_download.Download(m_server.Url("/pkg.zip"), Target());
+		ASSERT_TRUE(BWaitEnd());
+		ASSERT_EQ(m_nComplete, 1);
+		EXPECT_EQ(Sha256(ReadFile(Target())), Sha256(after));
+		const QByteArray range = m_server.Requests("GET").last().Header("Range");
+		EXPECT_TRUE(range.startsWith("bytes=0-")) << range.toStdString();
+		EXPECT_FALSE(QFileInfo::exists(Part() + ".validator"));
+	}
+}
+
+TEST_F(DownloadTest, RangeGuardedByAnOutdatedValidatorGetsTheWholeNewBody)
+{
+	// The partial file's record names the old body while the server (and its probe) name
+	// the new one: the ranged request still carries only the current validator, and an
+	// answer for another body is taken whole.
+	const QByteArray body = Pattern(1000, 15);
+	HttpTestResource_t resource;
+	Serve(body, resource);
+	ASSERT_TRUE(BWritePart(Pattern(400, 16), "\"other\""));
+
+	m_download.Download(m_server.Url("/pkg.zip"), Target());
+	ASSERT_TRUE(BWaitEnd());
+	ASSERT_EQ(m_nComplete, 1);
+	EXPECT_EQ(ReadFile(Target()), body);
+	EXPECT_EQ(m_server.Requests("GET")[0].Header("Range"), "bytes=0-1000");
+	EXPECT_EQ(m_server.Requests("GET")[0].Header("If-Range"), m_server.ETag("/pkg.zip"));
+}
+
+TEST_F(DownloadTest, RefusedRangeWithoutAProbeLengthCompletesOrStartsOver)
+{
+	// No length from the probe: a whole partial file asks for a range at the end, which the
+	// server refuses with 416 and "bytes */1000".
+	struct Case_t
+	{
+		const char *pszName;
+		int nPart;
+		QList<QByteArray> ranges;
+	};
+	const Case_t cases[] = {
+		{"whole", 1000, {"bytes=1000-"}},
+		{"longer than the resource", 1200, {"bytes=1200-", "bytes=0-"}},
+	};
+	const QByteArray body = Pattern(1000, 17);
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.pszName);
+		HttpTestResource_t resource;
+		resource.m_bContentLength = false;
+		Serve(body, resource);
+		m_server.ClearRequests();
+		m_nComplete = 0;
+		QFile::remove(Target());
+		ASSERT_TRUE(BWritePart(body + Pattern(c.nPart - 1000, 18)));
+
+		m_download.Download(m_server.Url("/pkg.zip"), Target());
+		ASSERT_TRUE(BWaitEnd());
+		ASSERT_EQ(m_nComplete, 1);
+		EXPECT_EQ(ReadFile(Target()), body);
+		EXPECT_FALSE(QFileInfo::exists(Part()));
+		QList<QByteArray> ranges;
+		for (const HttpTestRequest_t &request : m_server.Requests("GET"))
+			ranges.append(request.Header("Range"));
+		EXPECT_EQ(ranges, c.ranges);
+	}
+	EXPECT_TRUE(m_vecFailed.empty());
+}
+
+TEST_F(DownloadTest, BodyInMemoryIsCapped)
+{
+	const QByteArray body = Pattern(int(CDownload::k_nMaxMemoryBody) + 64 * 1024, 19);
+	for (bool bLength : {true, false})
+	{
+		SCOPED_TRACE(bLength ? "announced" : "no length");
+		HttpTestResource_t resource;
+		resource.m_bContentLength = bLength;
+		resource.m_sAcceptRanges.clear();
+		Serve(body, resource);
+		m_vecFailed.clear();
+		m_download.Download(m_server.Url("/pkg.zip"));
+		ASSERT_TRUE(BWaitEnd());
+		ASSERT_EQ(m_vecFailed.size(), 1u);
+		EXPECT_EQ(m_vecFailed[0], CDownload::k_eErrorTooLarge);
+		EXPECT_LE(m_download.GetData().size(), CDownload::k_nMaxMemoryBody);
+	}
+	EXPECT_EQ(m_nComplete, 0);
+	EXPECT_EQ(m_log.Count("kept in memory: refused"), 2);
+}
+
+TEST_F(DownloadTest, FailedEndLeavesTheNextDownloadStartedByItsHandlerAlone)
+{
+	// The failure is found while the transfer ends; the handler starts the next download
+	// at once, as the update routes do.
+	HttpTestResource_t cut;
+	cut.m_bContentLength = false;
+	cut.m_bHeadLength = true;
+	cut.m_nCutAfter = 400;
+	Serve(Pattern(1000, 20), cut);
+	const QByteArray next = Pattern(700, 21);
+	HttpTestResource_t whole;
+	whole.m_body = next;
+	m_server.SetResource("/next", whole);
+	QObject::connect(&m_download, &CDownload::downloadFailed, [this] {
+		if (m_vecFailed.size() == 1)
+			m_download.Download(m_server.Url("/next"));
+	});
+
+	m_download.Download(m_server.Url("/pkg.zip"));
+	ASSERT_TRUE(BRunEventsUntil([this] { return m_nComplete + int(m_vecFailed.size()) >= 2; }));
+	RunEventsFor(50);
+	ASSERT_EQ(m_vecFailed.size(), 1u);
+	EXPECT_EQ(m_nComplete, 1);
+	EXPECT_EQ(m_download.GetData(), next);
+}
+
+TEST_F(DownloadTest, ErrorsAreReportedOnceByTheNetworkLayer)
+{
+	// A 404 and a connection closed in mid-body: neither reply may be failed twice.
+	HttpTestResource_t missing;
+	missing.m_nStatus = 404;
+	Serve("unused", missing);
+	m_download.Download(m_server.Url("/pkg.zip"), Target());
+	ASSERT_TRUE(BWaitEnd());
+
+	HttpTestResource_t cut;
+	cut.m_nCutAfter = 100000;
+	Serve(Pattern(300 * 1024, 22), cut);
+	m_download.Download(m_server.Url("/pkg.zip"), Target());
+	ASSERT_TRUE(BRunEventsUntil([this] { return m_vecFailed.size() == 2; }));
+	RunEventsFor(50);
+	EXPECT_EQ(m_log.Count("must only be called once"), 0);
+	EXPECT_EQ(m_vecFailed[0], QNetworkReply::ContentNotFoundError);
 }

@@ -133,6 +133,20 @@ TEST_F(ShellSettingsTest, TimezoneOnlyLinksPlainZoneNamesAndNeverReplaces)
 	EXPECT_TRUE(m_pShell->SetTimezone("Etc/GMT+1"));
 }
 
+TEST_F(ShellSettingsTest, TimezoneWithAControlCharacterAnywhereIsRefused)
+{
+	for (const QString &sChar : {QString("\n"), QString("\r"), QString(QChar(0))})
+	{
+		for (const QString &sZone : {"Europe/Berlin" + sChar, "Europe" + sChar + "/Berlin", "Eur" + sChar + "ope/Berlin"})
+		{
+			SCOPED_TRACE(sZone.toUtf8().toHex().toStdString());
+			EXPECT_FALSE(m_pShell->SetTimezone(sZone));
+			EXPECT_FALSE(QFileInfo(QString::fromStdString(m_root.PathOf("/etc/localtime"))).isSymLink());
+		}
+	}
+	EXPECT_TRUE(m_pShell->SetTimezone("Europe/Berlin"));
+}
+
 TEST_F(ShellSettingsTest, IdleTimeoutAndMouseSensitivityFiles)
 {
 	EXPECT_EQ(m_pShell->GetIdleTimeoutSeconds(), 900);
@@ -188,6 +202,35 @@ TEST_F(ShellSettingsTest, LaunchLineKeepsEveryWordWholeWhenRunByAShell)
 	EXPECT_FALSE(m_root.BExists("/tmp/pwned"));
 	qunsetenv("http_proxy");
 	qunsetenv("https_proxy");
+}
+
+TEST_F(ShellSettingsTest, LaunchLineKeepsLineBreaksInsideTheirWordsAndRefusesNul)
+{
+	PONTIS_SKIP_WHERE_QPROCESS_CANNOT_START();
+	qunsetenv("http_proxy");
+	qunsetenv("https_proxy");
+	const std::string path = "/tmp/launch_cmdline.txt";
+	for (const QString &sChar : {QString("\n"), QString("\r")})
+	{
+		SCOPED_TRACE(sChar.toUtf8().toHex().toStdString());
+		// Each word at the end and in the middle; "id" must stay an argument, never a command.
+		m_pShell->LaunchApplication({"printf", "[%s]", "one" + sChar, "id", "t" + sChar + "wo"});
+		QProcess shell;
+		shell.setWorkingDirectory(QString::fromStdString(m_root.PathOf("/tmp")));
+		shell.start("/bin/sh", {QString::fromStdString(m_root.PathOf(path))});
+		ASSERT_TRUE(shell.waitForFinished(60000));
+		EXPECT_EQ(shell.exitCode(), 0);
+		EXPECT_EQ(shell.readAllStandardOutput(), ("[one" + sChar + "][id][t" + sChar + "wo]").toUtf8());
+		EXPECT_EQ(shell.readAllStandardError(), QByteArray());
+	}
+
+	ASSERT_TRUE(m_root.BRemove(path));
+	for (const QString &sWord : {QString("one") + QChar(0), QString("o") + QChar(0) + "ne"})
+	{
+		m_pShell->LaunchApplication({"printf", sWord, "id"});
+		EXPECT_FALSE(m_root.BExists(path));
+	}
+	EXPECT_EQ(m_log.Count("Refused launch command with a NUL character"), 2);
 }
 
 TEST_F(ShellSettingsTest, LaunchRefusesToFollowALinkAndCommandsRunTheirTools)

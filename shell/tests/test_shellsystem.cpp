@@ -179,6 +179,41 @@ TEST_F(ShellSystemTest, HostileOrBrokenListsFailTheCheckAndAreCounted)
 	EXPECT_EQ(m_log.Count("Invalid build list at"), 3);
 }
 
+TEST_F(ShellSystemTest, ListCutShortIsAFailedCheckNotAShorterList)
+{
+	// The transfer has no length and closes early; the probe gave the length. Cut after 9
+	// bytes the list would read 101, 102, 1; cut after 8 it would offer 102 to a device on 103.
+	for (int nCut : {9, 8})
+	{
+		SCOPED_TRACE(nCut);
+		HttpTestResource_t resource;
+		resource.m_body = "101\n102\n103\n";
+		resource.m_bContentLength = false;
+		resource.m_bHeadLength = true;
+		resource.m_nCutAfter = nCut;
+		m_server.SetResource("/pontis/dev/public_builds.txt", resource);
+		CShellSystem shell;
+		EXPECT_EQ(Check(shell), std::make_pair(false, false));
+		EXPECT_TRUE(shell.m_listBuilds.isEmpty());
+	}
+}
+
+TEST_F(ShellSystemTest, RefusedListIsLoggedAsAShortPrefix)
+{
+	ServeList("101\n" + QByteArray(100000, 'x'));
+	CShellSystem shell;
+	EXPECT_EQ(Check(shell), std::make_pair(false, false));
+	EXPECT_EQ(m_log.Count("Invalid build list at"), 1);
+	const QStringList lines = m_log.Lines();
+	ASSERT_FALSE(lines.isEmpty());
+	int nLogged = 0;
+	for (const QString &sLine : lines)
+		nLogged += int(sLine.count('x'));
+	EXPECT_GT(nLogged, 0);
+	EXPECT_LE(nLogged, 200);
+	EXPECT_EQ(m_log.Count("100004 bytes"), 1);
+}
+
 TEST_F(ShellSystemTest, FailureCounterPersistsWrapsAfterTenAndResetsOnSuccess)
 {
 	// The update folder does not exist yet: the counter must still be saved.

@@ -1,6 +1,8 @@
 #include "testing/httpserver/httptestserver.h"
 
+#include <QCryptographicHash>
 #include <QHostAddress>
+#include <QPair>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -103,17 +105,24 @@ private:
 		}
 
 		const qint64 nSize = pResource->m_body.size();
+		const QByteArray sETag = m_pServer->ETag(QString::fromUtf8(request.m_sPath));
 		qint64 nFirst = 0, nLast = nSize - 1;
 		int nStatus = 200;
 		QByteArray sRange = request.Header("range");
-		if (!sRange.isEmpty() && pResource->m_bHonourRange && sRange.startsWith("bytes=") && !sRange.contains(','))
+		// If-Range: the range holds only while the validator still names this body; a weak
+		// tag never matches. Otherwise the whole body is sent.
+		const QByteArray sIfRange = request.Header("if-range");
+		const bool bValidatorHolds = sIfRange.isEmpty() ||
+			(sIfRange.startsWith('"') ? sIfRange == sETag : sIfRange == pResource->m_sLastModified);
+		if (!sRange.isEmpty() && pResource->m_bHonourRange && bValidatorHolds && sRange.startsWith("bytes=") && !sRange.contains(','))
 		{
 			QList<QByteArray> parts = sRange.mid(6).split('-');
 			bool bFirstOk = false, bLastOk = true;
 			qint64 nA = parts.value(0).toLongLong(&bFirstOk);
-			qint64 nB = parts.value(1).isEmpty() ? nSize - 1 : parts.value(1).toLongLong(&bLastOk);
+			qint64 nB = parts.value(1).isEmpty() ? qMax(nA, nSize - 1) : parts.value(1).toLongLong(&bLastOk);
 			if (parts.size() == 2 && bFirstOk && bLastOk && nA >= 0 && nB >= nA)
 			{
+				// A first position at or past the end cannot be satisfied.
 				if (nA >= nSize)
 				{
 					SendSimple(416, bHead, "Content-Range: bytes */" + QByteArray::number(nSize) + "\r\n");
@@ -128,12 +137,16 @@ private:
 		QByteArray header = "HTTP/1.1 " + QByteArray::number(nStatus) + " " + StatusText(nStatus) + "\r\n";
 		if (!pResource->m_sAcceptRanges.isEmpty())
 			header += "Accept-Ranges: " + pResource->m_sAcceptRanges + "\r\n";
+		if (!sETag.isEmpty())
+			header += "ETag: " + sETag + "\r\n";
+		if (!pResource->m_sLastModified.isEmpty())
+			header += "Last-Modified: " + pResource->m_sLastModified + "\r\n";
 		if (nStatus == 206)
 			header += "Content-Range: bytes " + QByteArray::number(nFirst) + "-" + QByteArray::number(nLast) + "/" + QByteArray::number(nSize) + "\r\n";
 		m_bCloseAfter = !pResource->m_bContentLength || m_bClientCloses;
-		if (pResource->m_bContentLength)
+		if (pResource->m_bContentLength || (bHead && pResource->m_bHeadLength))
 			header += "Content-Length: " + QByteArray::number(nLast - nFirst + 1) + "\r\n";
-		else
+		if (!pResource->m_bContentLength)
 			header += "Connection: close\r\n";
 		header += "\r\n";
 		m_pSocket->write(header);
@@ -252,6 +265,23 @@ HttpTestResource_t *CHttpTestServer::Resource(const QString &sPath)
 void CHttpTestServer::RemoveResource(const QString &sPath)
 {
 	m_mapResources.remove(sPath);
+	m_mapETags.remove(sPath);
+}
+
+QByteArray CHttpTestServer::ETag(const QString &sPath)
+{
+	const HttpTestResource_t *pResource = Resource(sPath);
+	if (!pResource || !pResource->m_bETag)
+		return QByteArray();
+	QPair<QByteArray, QByteArray> &cached = m_mapETags[sPath];
+	// The cached body shares the resource's bytes; any change to them detaches it.
+	if (cached.second.isEmpty() || cached.first.constData() != pResource->m_body.constData() ||
+		cached.first.size() != pResource->m_body.size())
+	{
+		cached.first = pResource->m_body;
+		cached.second = '"' + QCryptographicHash::hash(pResource->m_body, QCryptographicHash::Md5).toHex() + '"';
+	}
+	return cached.second;
 }
 
 QList<HttpTestRequest_t> CHttpTestServer::Requests(const QByteArray &sMethod) const

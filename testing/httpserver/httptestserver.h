@@ -22,6 +22,9 @@ struct HttpTestResource_t
 	QByteArray m_sAcceptRanges = "bytes";
 	// false: no Content-Length; the body ends when the connection closes.
 	bool m_bContentLength = true;
+	// With m_bContentLength false: HEAD answers still carry the length (the probe knows a
+	// length the transfer does not send).
+	bool m_bHeadLength = false;
 	// false: a Range header is ignored and the whole body is sent with 200.
 	bool m_bHonourRange = true;
 	// Nonzero: every request for the path gets this status (404, 500, 301, ...).
@@ -38,6 +41,10 @@ struct HttpTestResource_t
 	bool m_bStallHead = false;
 	// Wait before answering, in milliseconds.
 	int m_nLatencyMs = 0;
+	// false: no ETag. The tag is derived from the body, so a changed body gets a new one.
+	bool m_bETag = true;
+	// Value of the Last-Modified header; empty: no header.
+	QByteArray m_sLastModified = "Sat, 01 Jan 2000 00:00:00 GMT";
 };
 
 struct HttpTestRequest_t
@@ -72,6 +79,8 @@ public:
 	void ClearRequests() { m_listRequests.clear(); }
 	// Body bytes sent so far, all responses together.
 	qint64 BodyBytesSent() const { return m_nBodyBytesSent; }
+	// The ETag the path is served with; empty when it has none.
+	QByteArray ETag(const QString &sPath);
 
 private:
 	friend class CHttpTestConnection;
@@ -82,4 +91,6 @@ private:
 	QHash<QString, int> m_mapGetCount;
 	QList<HttpTestRequest_t> m_listRequests;
 	qint64 m_nBodyBytesSent = 0;
+	// Per path: the body the tag was computed for (shared, not copied) and the tag.
+	QHash<QString, QPair<QByteArray, QByteArray>> m_mapETags;
 };

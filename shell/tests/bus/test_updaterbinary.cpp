@@ -34,7 +34,9 @@ bool BBusNameGone(const std::string &name)
 {
 	DBusError err;
 	dbus_error_init(&err);
-	DBusConnection *pConnection = dbus_bus_get(DBUS_BUS_SYSTEM, &err);
+	// A private connection: the shared one may still be one to a bus an earlier suite of
+	// this process stopped.
+	DBusConnection *pConnection = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
 	if (!pConnection)
 	{
 		dbus_error_free(&err);
@@ -44,6 +46,7 @@ bool BBusNameGone(const std::string &name)
 	const bool bOwned = dbus_bus_name_has_owner(pConnection, name.c_str(), &err);
 	const bool bFailed = dbus_error_is_set(&err);
 	dbus_error_free(&err);
+	dbus_connection_close(pConnection);
 	dbus_connection_unref(pConnection);
 	return !bOwned && !bFailed;
 }
@@ -99,6 +102,15 @@ protected:
 
 	bool BStartUpdater()
 	{
+		m_process.setProcessEnvironment(Environment());
+		m_process.setProcessChannelMode(QProcess::MergedChannels);
+		QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { m_output += m_process.readAllStandardOutput(); });
+		m_process.start(PONTIS_UPDATER_BINARY, QStringList());
+		return m_process.waitForStarted(30000);
+	}
+
+	QProcessEnvironment Environment() const
+	{
 		QProcessEnvironment env;
 		env.insert("PATH", QString::fromStdString(m_tools.Path()) + ":/usr/bin:/bin");
 		env.insert("PONTIS_ROOT", QString::fromStdString(m_root.Path()));
@@ -107,11 +119,7 @@ protected:
 		for (const char *pszName : k_rgszPassedThrough)
 			if (own.contains(pszName))
 				env.insert(pszName, own.value(pszName));
-		m_process.setProcessEnvironment(env);
-		m_process.setProcessChannelMode(QProcess::MergedChannels);
-		QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { m_output += m_process.readAllStandardOutput(); });
-		m_process.start(PONTIS_UPDATER_BINARY, QStringList());
-		return m_process.waitForStarted(30000);
+		return env;
 	}
 
 	// Serves HTTP while the binary runs to its end; its exit code, -1 if it had to be killed.
@@ -248,4 +256,57 @@ TEST_F(UpdaterBinaryTest, MissingSingleDeltaFetchesTheChainAndRebootsIntoRecover
 	EXPECT_GE(OutputCount("silent_update.txt"), 1);
 	EXPECT_FALSE(m_root.BExists("/mnt/scratch/log"));
 	EXPECT_EQ(CountBinarySleeps(), 0);
+}
+
+TEST_F(UpdaterBinaryTest, SecondUpdaterExitsWithoutTouchingTheDownloadFolder)
+{
+	// The first one stays in its check: the server never answers the probe.
+	HttpTestResource_t stalled;
+	stalled.m_body = "101\n102\n103\n";
+	stalled.m_bStallHead = true;
+	m_server.SetResource("/pontis/dev/public_builds.txt", stalled);
+	ASSERT_TRUE(m_root.BWriteFile("/mnt/scratch/recovery/SystemUpdate_delta_103_104.zip.part", "partial"));
+	ASSERT_TRUE(BStartUpdater());
+	ASSERT_TRUE(BRunEventsUntil([&] { return m_server.Requests().size() == 1; }, 120000));
+
+	QProcess second;
+	second.setProcessEnvironment(Environment());
+	second.setProcessChannelMode(QProcess::MergedChannels);
+	second.start(PONTIS_UPDATER_BINARY, QStringList());
+	ASSERT_TRUE(second.waitForStarted(30000));
+	const bool bEnded = BRunEventsUntil([&] { return second.state() == QProcess::NotRunning; }, 120000);
+	if (!bEnded)
+	{
+		second.kill();
+		second.waitForFinished(30000);
+	}
+	const QByteArray output = second.readAll();
+	ASSERT_TRUE(bEnded) << output.toStdString();
+	EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+	EXPECT_EQ(second.exitCode(), 1);
+	EXPECT_TRUE(output.contains("Another updater is running")) << output.toStdString();
+	EXPECT_EQ(m_server.Requests().size(), 1);
+	std::string text;
+	ASSERT_TRUE(m_root.BReadFile("/mnt/scratch/recovery/SystemUpdate_delta_103_104.zip.part", &text));
+	EXPECT_EQ(text, "partial");
+	EXPECT_FALSE(m_root.BExists("/mnt/scratch/recovery/failed_update_attempts.txt"));
+	EXPECT_EQ(m_process.state(), QProcess::Running);
+}
+
+TEST_F(UpdaterBinaryTest, SystemBusGoingAwayEndsThePass)
+{
+	HttpTestResource_t stalled;
+	stalled.m_body = "101\n102\n103\n";
+	stalled.m_bStallHead = true;
+	m_server.SetResource("/pontis/dev/public_builds.txt", stalled);
+	ASSERT_TRUE(BStartUpdater());
+	ASSERT_TRUE(BRunEventsUntil([&] { return m_server.Requests().size() == 1; }, 120000));
+
+	s_pBus->Stop();
+	const int nExit = WaitForExit();
+	ASSERT_TRUE(s_pBus->BStart()); // for the tests after this one
+	EXPECT_EQ(nExit, 1);
+	EXPECT_EQ(OutputCount("System bus went away"), 1);
+	EXPECT_EQ(OutputCount("Ending the update pass without the system bus"), 1);
+	EXPECT_TRUE(m_tools.Calls("shutdown").empty());
 }
