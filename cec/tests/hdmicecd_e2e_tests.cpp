@@ -21,7 +21,8 @@ TEST_P(HdmicecdE2E, OneTouchPlayOnSigusr1AndOrderlyStop)
 	ASSERT_TRUE(daemon.BCommand("select 1"));
 	ASSERT_TRUE(daemon.BCommand("active"));
 	ASSERT_TRUE(BWaitFor([&] { return Count(daemon.Out(), k_szActiveTrue) == 1; }));
-	EXPECT_EQ(Count(daemon.CecLog(), "callback CurrentActiveSwitch() = 0, answer 1"), 1);
+	// The service logs the answer once the callback has returned, which can be after the output.
+	ASSERT_TRUE(BWaitFor([&] { return Count(daemon.CecLog(), "callback CurrentActiveSwitch() = 0, answer 1") == 1; }));
 	EXPECT_EQ(Count(daemon.Out(), "portID = 1"), 1);
 
 	ASSERT_TRUE(daemon.BCommand("inactive"));
