@@ -79,11 +79,11 @@ protected:
 	{
 		const size_t nExpectedFrames = size_t(flSeconds * options.m_nSampleRate);
 		size_t nFrames = 0;
-		RunUntil([&] {
+		ASSERT_TRUE(RunUntil([&] {
 			Wav_t wav;
 			nFrames = BReadWav(m_sWav, &wav) ? wav.m_Samples.size() / size_t(wav.m_nChannels) : 0;
 			return nFrames >= nExpectedFrames * 9 / 10;
-		}, 10);
+		})) << nFrames << " of " << nExpectedFrames << " frames in the WAV";
 		Wav_t wav;
 		ASSERT_TRUE(BReadWav(m_sWav, &wav));
 		ASSERT_EQ(wav.m_nChannels, options.m_nChannels);
@@ -170,7 +170,7 @@ TEST_F(MediaAudio, MicrophoneDecodesBackToTheCapturedSine)
 	m_pPlayer->ShutdownMicrophone();
 	// The set-up ends whatever stream ran before it, so two stops in all.
 	ASSERT_TRUE(RunUntil([&] { return m_pHost->ControlMessages(k_EStreamControlStopMicrophoneData).size() == 2; }));
-	RunUntil([&] { return DecodeTestHostMicrophone(*m_pHost).m_nPackets >= 100; }, 5);
+	ASSERT_TRUE(RunUntil([&] { return DecodeTestHostMicrophone(*m_pHost).m_nPackets >= 100; }));
 
 	const TestHostMicrophone_t mic = DecodeTestHostMicrophone(*m_pHost);
 	EXPECT_EQ(mic.m_nStarts, 1);

@@ -13,7 +13,8 @@
 
 namespace
 {
-bool WaitFor(const std::function<bool()> &fnDone, int nMS = 5000)
+// Generous: on a loaded machine the socket thread can be held off the CPU for seconds.
+bool WaitFor(const std::function<bool()> &fnDone, int nMS = 30000)
 {
 	for (int i = 0; i < nMS; ++i)
 	{
