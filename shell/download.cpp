@@ -41,6 +41,14 @@ static QByteArray ValidatorOf(const QNetworkReply *pReply)
 	return BUsableValidator(modified) ? modified : QByteArray();
 }
 
+// The announced body length; -1 when the answer gives none or an unusable one.
+static qint64 ContentLengthOf(const QNetworkReply *pReply)
+{
+	bool bOk = false;
+	const qint64 nLength = pReply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&bOk);
+	return bOk && nLength >= 0 ? nLength : -1;
+}
+
 CDownload::CDownload(QNetworkAccessManager *pNetworkAccessManager, QObject *pParent)
 	: QObject(pParent), m_pNetworkAccessManager(pNetworkAccessManager), m_fnNowMs(&MonotonicNowMs)
 {
@@ -133,10 +141,7 @@ void CDownload::finishedHead()
 
 	m_bAcceptRanges = m_pReply->hasRawHeader("Accept-Ranges") &&
 		QString::fromLatin1(m_pReply->rawHeader("Accept-Ranges")).trimmed().compare("bytes", Qt::CaseInsensitive) == 0;
-	bool bLengthOk = false;
-	m_nContentLength = m_pReply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&bLengthOk);
-	if (!bLengthOk || m_nContentLength < 0)
-		m_nContentLength = -1;
+	m_nContentLength = ContentLengthOf(m_pReply);
 	m_validator = ValidatorOf(m_pReply);
 
 	if (!m_sFile.isEmpty())
@@ -219,9 +224,8 @@ bool CDownload::BCheckAnswer()
 	if (nStatus >= 400)
 		return false; // the network layer reports these as errors; their bodies are not kept
 
-	bool bLengthOk = false;
-	const qint64 nLength = m_pReply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&bLengthOk);
-	const bool bLength = bLengthOk && nLength >= 0;
+	const qint64 nLength = ContentLengthOf(m_pReply);
+	const bool bLength = nLength >= 0;
 	QByteArray validator = ValidatorOf(m_pReply);
 	if (nStatus == 206)
 	{

@@ -828,11 +828,13 @@ void DeviceManager_unmanage(uint32_t address)
 		// not outlive the device.
 		if (SyncList_count(opQueue) > 0)
 			Log_print(KMUSB_LOG_WARNING, "Warning, device being removed with ops outstanding");
-		while (SyncList_count(opQueue) > 0)
-		{
-			if (auto *op = static_cast<DeviceOp *>(SyncList_pop(opQueue)))
-				answerOp(op, -19);
-		}
+		SyncList_clear(
+			opQueue,
+			[](void *item, void *) {
+				if (item)
+					answerOp(static_cast<DeviceOp *>(item), -19);
+			},
+			nullptr);
 		SyncList_destroy(opQueue);
 	}
 	UsbDevice *record = nullptr;

@@ -540,7 +540,7 @@ void TCPServer_rxThread(uint16_t id)
 		fd = c.socket;
 		tls = c.tls;
 	});
-	std::vector<uint8_t> receiveBuffer;
+	std::vector<uint8_t> receiveBuffer(1); // an empty body still decodes from a valid pointer
 	std::vector<uint8_t> decompressBuffer;
 	while (fd >= 0 && !isClosing(id))
 	{
@@ -560,8 +560,6 @@ void TCPServer_rxThread(uint16_t id)
 			break;
 		}
 		uint32_t bodySize = compressedSize ? compressedSize : size;
-		if (receiveBuffer.empty())
-			receiveBuffer.resize(1); // an empty body still decodes from a valid pointer
 		if (bodySize > 0)
 		{
 			result = readBody(id, fd, tls, receiveBuffer, bodySize, &error);
@@ -941,7 +939,7 @@ void TCPServer_acceptConnection(int listener)
 			continue;
 		bool tls = Server_getIdentity()->tlsCertPath != nullptr;
 		uint64_t generation = acceptGeneration();
-		if (tls && s_handshakes >= kMaxHandshakes)
+		if (s_handshakes >= kMaxHandshakes)
 		{
 			if (!handshakesFull)
 				Log_print(KMUSB_LOG_WARNING, "Warning, %d TLS handshakes in progress, new connections wait",

@@ -191,7 +191,7 @@ void CTestHostVideo::Stop()
 	m_pHost->SendControl(k_EStreamControlStopVideoData, CStopVideoDataMsg());
 }
 
-bool CTestHostVideo::BSendPacket(uint16_t unFrameID, uint32_t unTimestamp, std::vector<uint8_t> &&data)
+bool CTestHostVideo::BSendPacket(uint16_t unFrameID, uint32_t unTimestamp, const std::vector<uint8_t> &data)
 {
 	++m_nPacketsSent;
 	return m_pHost->SendDataPacket(m_Options.m_unChannel, unFrameID, unTimestamp, data, 0, 0, m_Options.m_bReliable);
@@ -230,7 +230,7 @@ bool CTestHostVideo::BSendEncodedFrame(const TestVideoFrame_t &frame)
 	if (m_Options.m_eCodec == k_EStreamVideoCodecRaw)
 	{
 		++m_nFramesSent;
-		return BSendPacket(unFrameID, frame.m_unTimestamp, std::vector<uint8_t>(frame.m_Raw));
+		return BSendPacket(unFrameID, frame.m_unTimestamp, frame.m_Raw);
 	}
 
 	m_nDataLostAnswered += frame.m_bAnswersLoss;

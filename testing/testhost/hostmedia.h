@@ -121,7 +121,7 @@ public:
 	const TestVideoOptions_t &GetOptions() const { return m_Options; }
 
 private:
-	bool BSendPacket(uint16_t unFrameID, uint32_t unTimestamp, std::vector<uint8_t> &&data);
+	bool BSendPacket(uint16_t unFrameID, uint32_t unTimestamp, const std::vector<uint8_t> &data);
 
 	CTestHost *m_pHost;
 	TestVideoOptions_t m_Options;

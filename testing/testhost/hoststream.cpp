@@ -38,26 +38,27 @@ double CTestHostStream::GetElapsedSeconds() const
 	return GetStreamTimestampDelta(m_unStart, GetStreamTimestamp()) / 65536.0;
 }
 
-void CTestHostStream::SendDueAudio(double flNow)
+bool CTestHostStream::SendDueAudio(double flNow)
 {
+	bool bSent = false;
 	while (m_pAudio->GetSecondsSent() <= flNow && m_pAudio->GetSecondsSent() < m_flSeconds)
 	{
 		const int nPackets = m_pAudio->GetPacketsSent();
 		m_pAudio->BSendPacket();
 		if (m_pAudio->GetPacketsSent() == nPackets)
 			break; // nothing could be encoded: the next turn tries again
+		bSent = true;
 	}
+	return bSent;
 }
 
 bool CTestHostStream::BTurn()
 {
 	const double flNow = GetElapsedSeconds();
-	const int nAudioPackets = m_pAudio->GetPacketsSent();
-	SendDueAudio(flNow);
-	bool bSent = m_pAudio->GetPacketsSent() != nAudioPackets;
+	bool bSent = SendDueAudio(flNow);
 
 	TestVideoFrame_t frame;
-	bool bFrame = false;
+	bool bFrame = false, bAsk = false;
 	{
 		std::lock_guard<std::mutex> lock(m_Lock);
 		if (m_bReady)
@@ -70,9 +71,11 @@ bool CTestHostStream::BTurn()
 		{
 			m_bAsked = true;
 			++m_nFramesAsked;
+			bAsk = true;
 		}
 	}
-	m_Wake.notify_all();
+	if (bAsk)
+		m_Wake.notify_one();
 	if (bFrame)
 	{
 		m_pVideo->BSendEncodedFrame(frame);

@@ -43,7 +43,8 @@ public:
 #endif
 
 private:
-	void SendDueAudio(double flNow);
+	// True when at least one packet went.
+	bool SendDueAudio(double flNow);
 	void StopEncoder();
 	void EncoderThread();
 
