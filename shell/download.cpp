@@ -1,5 +1,6 @@
 #include "shell/download.h"
 
+#include "shell/httpreply.h"
 #include "shell/shellpaths.h"
 
 #include <QDebug>
@@ -89,7 +90,7 @@ void CDownload::StartDownload()
 	m_bRangeSent = false;
 	m_request = QNetworkRequest(m_url);
 
-	m_pReply = m_pNetworkAccessManager->head(m_request);
+	m_pReply = new CHttpReply(QNetworkAccessManager::HeadOperation, m_request, CHttpReply::ProxyOf(m_pNetworkAccessManager), this);
 	connect(m_pReply, &QNetworkReply::finished, this, &CDownload::finishedHead);
 	connect(m_pReply, &QNetworkReply::errorOccurred, this, &CDownload::error);
 	// The probe is watched too: a server that accepts it and never answers must not
@@ -199,10 +200,9 @@ void CDownload::finishedHead()
 
 	disconnect(m_pReply, nullptr, this, nullptr);
 	m_pReply->deleteLater();
-	m_pReply = m_pNetworkAccessManager->get(m_request);
-	// Large reads: every read is a hop from Qt's network thread to this one. The limit
-	// reaches that thread as a queued message; a body that starts arriving before it does
-	// is not held to it (Qt 5 takes it no earlier than this).
+	m_pReply = new CHttpReply(QNetworkAccessManager::GetOperation, m_request, CHttpReply::ProxyOf(m_pNetworkAccessManager), this);
+	// The body waits in the socket until it is written out: memory stays at this size
+	// however long the writes take.
 	m_pReply->setReadBufferSize(k_nReadBufferSize);
 	connect(m_pReply, &QNetworkReply::readyRead, this, &CDownload::readyRead);
 	connect(m_pReply, &QNetworkReply::finished, this, &CDownload::finished);
@@ -337,29 +337,32 @@ void CDownload::readyRead()
 			pReply->readAll(); // an error answer's body: not ours to keep
 		return;
 	}
-	const QByteArray bytes = pReply->readAll();
-	if (bytes.isEmpty())
-		return;
-	if (m_pFile)
+	if (m_readChunk.size() != k_nReadBufferSize)
+		m_readChunk.resize(int(k_nReadBufferSize));
+	qint64 nRead;
+	while ((nRead = pReply->read(m_readChunk.data(), m_readChunk.size())) > 0)
 	{
-		if (m_pFile->write(bytes) != bytes.size())
+		if (m_pFile)
 		{
-			qWarning() << "Download" << m_url.toString() << "couldn't write" << m_pFile->fileName() << m_pFile->errorString();
-			Fail(k_eErrorFile);
-			return;
+			if (m_pFile->write(m_readChunk.constData(), nRead) != nRead)
+			{
+				qWarning() << "Download" << m_url.toString() << "couldn't write" << m_pFile->fileName() << m_pFile->errorString();
+				Fail(k_eErrorFile);
+				return;
+			}
 		}
-	}
-	else
-	{
-		if (m_data.size() + bytes.size() > k_nMaxMemoryBody)
+		else
 		{
-			qWarning() << "Download" << m_url.toString() << "is more than" << k_nMaxMemoryBody << "bytes kept in memory: refused";
-			Fail(k_eErrorTooLarge);
-			return;
+			if (m_data.size() + nRead > k_nMaxMemoryBody)
+			{
+				qWarning() << "Download" << m_url.toString() << "is more than" << k_nMaxMemoryBody << "bytes kept in memory: refused";
+				Fail(k_eErrorTooLarge);
+				return;
+			}
+			m_data.append(m_readChunk.constData(), int(nRead));
 		}
-		m_data.append(bytes);
+		m_tLastData = m_fnNowMs();
 	}
-	m_tLastData = m_fnNowMs();
 }
 
 void CDownload::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)

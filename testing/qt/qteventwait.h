@@ -1,6 +1,9 @@
 #pragma once
 // Runs the calling thread's Qt event loop until a condition holds. The limit is generous:
 // it only stops a broken test, it never decides whether a working one passes.
+// The loop sleeps between events as the programs' own loops do: the overload of
+// processEvents that takes a time drops WaitForMoreEvents and would spin, taking a core
+// from the threads under test.
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -18,7 +21,7 @@ inline bool BRunEventsUntil(const std::function<bool()> &fnDone, int nLimitMs = 
 	{
 		if (deadline.hasExpired())
 			return false;
-		QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+		QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 	}
 	return true;
 }
@@ -30,5 +33,5 @@ inline void RunEventsFor(int nMs)
 	QTimer tick;
 	tick.start(5);
 	while (!deadline.hasExpired())
-		QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+		QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
