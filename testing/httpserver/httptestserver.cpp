@@ -4,15 +4,42 @@
 #include <QHostAddress>
 #include <QPair>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+
+#include <cctype>
 
 namespace
 {
 constexpr qint64 k_nChunk = 64 * 1024;
 // Keep the socket's send queue short so a 64 MiB body is never queued whole.
 constexpr qint64 k_nQueueLimit = 256 * 1024;
+
+// The first size line of a chunked body carries this extension, which a client must skip.
+constexpr char k_szChunkExtension[] = ";name=value";
+// The trailer section after the last chunk.
+constexpr char k_szTrailers[] = "X-Checksum: none\r\n";
+
+// The path a request target names: an absolute-form target ("http://host:port/p?q", as a
+// proxy gets it) loses its scheme and authority; any other target is used as it is.
+QByteArray PathOfTarget(const QByteArray &sTarget)
+{
+	const int nScheme = sTarget.indexOf("://");
+	if (sTarget.startsWith('/') || nScheme <= 0)
+		return sTarget;
+	for (int i = 0; i < nScheme; ++i)
+		if (!isalnum(uchar(sTarget[i])) && sTarget[i] != '+' && sTarget[i] != '-' && sTarget[i] != '.')
+			return sTarget;
+	int nPath = nScheme + 3;
+	while (nPath < sTarget.size() && sTarget[nPath] != '/' && sTarget[nPath] != '?')
+		++nPath;
+	QByteArray sPath = sTarget.mid(nPath);
+	return sPath.startsWith('/') ? sPath : "/" + sPath;
+}
 
 const char *StatusText(int nStatus)
 {
@@ -31,6 +58,49 @@ const char *StatusText(int nStatus)
 }
 } // namespace
 
+// Accepts plain TCP, or TLS once it has a certificate: each accepted socket is then a
+// QSslSocket that starts its server handshake before the connection object sees it.
+class CHttpTestTcpServer : public QTcpServer
+{
+public:
+	using QTcpServer::QTcpServer;
+
+	void SetTls(const QSslCertificate &cert, const QSslKey &key)
+	{
+		m_cert = cert;
+		m_key = key;
+		m_bTls = true;
+	}
+
+protected:
+	void incomingConnection(qintptr nDescriptor) override
+	{
+		if (!m_bTls)
+		{
+			QTcpServer::incomingConnection(nDescriptor);
+			return;
+		}
+		QSslSocket *pSocket = new QSslSocket(this);
+		if (!pSocket->setSocketDescriptor(nDescriptor))
+		{
+			qWarning("httptestserver: cannot take an accepted socket: %s", qPrintable(pSocket->errorString()));
+			delete pSocket;
+			return;
+		}
+		pSocket->setLocalCertificate(m_cert);
+		pSocket->setPrivateKey(m_key);
+		// The server asks for no client certificate.
+		pSocket->setPeerVerifyMode(QSslSocket::VerifyNone);
+		pSocket->startServerEncryption();
+		addPendingConnection(pSocket);
+	}
+
+private:
+	bool m_bTls = false;
+	QSslCertificate m_cert;
+	QSslKey m_key;
+};
+
 // One client connection: reads requests one after another and streams each answer.
 class CHttpTestConnection : public QObject
 {
@@ -42,13 +112,27 @@ public:
 		connect(m_pSocket, &QTcpSocket::readyRead, this, [this] { ParseRequests(); });
 		connect(m_pSocket, &QTcpSocket::bytesWritten, this, [this] { Pump(); });
 		connect(m_pSocket, &QTcpSocket::disconnected, this, [this] { deleteLater(); });
+		m_pSslSocket = qobject_cast<QSslSocket *>(pSocket);
+		if (m_pSslSocket)
+		{
+			// Over TLS, bytesWritten comes once the bytes are encrypted; the send queue
+			// only shrinks when the encrypted bytes leave.
+			connect(m_pSslSocket, &QSslSocket::encryptedBytesWritten, this, [this] { Pump(); });
+			// A failed handshake ends the connection. The socket is still inside its own
+			// signal here, so it is aborted from the event loop.
+			connect(m_pSslSocket, &QAbstractSocket::errorOccurred, this, [this] {
+				if (!m_pSslSocket->isEncrypted())
+					QMetaObject::invokeMethod(m_pSslSocket, [this] { m_pSslSocket->abort(); }, Qt::QueuedConnection);
+			});
+		}
 	}
 
 private:
 	void ParseRequests()
 	{
 		m_input += m_pSocket->readAll();
-		while (!m_bBusy)
+		// A connection that is closing answers nothing more, even what is already read.
+		while (!m_bBusy && !m_bClosing)
 		{
 			int nEnd = m_input.indexOf("\r\n\r\n");
 			if (nEnd < 0)
@@ -59,7 +143,12 @@ private:
 			HttpTestRequest_t request;
 			QList<QByteArray> first = lines.value(0).trimmed().split(' ');
 			request.m_sMethod = first.value(0);
-			request.m_sPath = first.value(1);
+			request.m_sTarget = first.value(1);
+			// A resource stored under the whole absolute target is served as it is; otherwise
+			// the target's path names it.
+			request.m_sPath = m_pServer->Resource(QString::fromUtf8(request.m_sTarget))
+				? request.m_sTarget
+				: PathOfTarget(request.m_sTarget);
 			for (int i = 1; i < lines.size(); ++i)
 			{
 				int nColon = lines[i].indexOf(':');
@@ -91,6 +180,14 @@ private:
 		if (!pResource)
 		{
 			SendSimple(404, bHead, {});
+			return;
+		}
+		if (!pResource->m_rawAnswer.isEmpty())
+		{
+			m_pSocket->write(pResource->m_rawAnswer);
+			ResetBody();
+			m_bCut = true; // closes once written
+			Pump();
 			return;
 		}
 		if (bHead && pResource->m_bStallHead)
@@ -143,22 +240,36 @@ private:
 			header += "Last-Modified: " + pResource->m_sLastModified + "\r\n";
 		if (nStatus == 206)
 			header += "Content-Range: bytes " + QByteArray::number(nFirst) + "-" + QByteArray::number(nLast) + "/" + QByteArray::number(nSize) + "\r\n";
-		m_bCloseAfter = !pResource->m_bContentLength || m_bClientCloses;
-		if (pResource->m_bContentLength || (bHead && pResource->m_bHeadLength))
-			header += "Content-Length: " + QByteArray::number(nLast - nFirst + 1) + "\r\n";
-		if (!pResource->m_bContentLength)
-			header += "Connection: close\r\n";
+		const bool bChunked = pResource->m_nChunkSize > 0;
+		if (bChunked)
+		{
+			// The chunks mark the end, so the connection may stay open.
+			m_bCloseAfter = m_bClientCloses;
+			if (bHead && pResource->m_bHeadLength)
+				header += "Content-Length: " + QByteArray::number(nLast - nFirst + 1) + "\r\n";
+			else
+				header += "Transfer-Encoding: chunked\r\n";
+		}
+		else
+		{
+			m_bCloseAfter = !pResource->m_bContentLength || m_bClientCloses;
+			if (pResource->m_bContentLength || (bHead && pResource->m_bHeadLength))
+				header += "Content-Length: " + QByteArray::number(nLast - nFirst + 1) + "\r\n";
+			if (!pResource->m_bContentLength)
+				header += "Connection: close\r\n";
+		}
 		header += "\r\n";
 		m_pSocket->write(header);
 
-		m_body = bHead ? QByteArray() : pResource->m_body; // shared, not copied
-		m_nPos = bHead ? 0 : nFirst;
-		m_nEnd = bHead ? 0 : nLast + 1;
-		m_nLimit = m_nEnd;
-		m_bCut = false;
-		m_bStall = false;
+		ResetBody();
 		if (!bHead)
 		{
+			m_body = pResource->m_body; // shared, not copied
+			m_nPos = nFirst;
+			m_nEnd = nLast + 1;
+			m_nLimit = m_nEnd;
+			m_nChunkSize = bChunked ? pResource->m_nChunkSize : 0;
+
 			int &nGets = m_pServer->m_mapGetCount[QString::fromUtf8(request.m_sPath)];
 			bool bFault = pResource->m_nFaultCount < 0 || nGets < pResource->m_nFaultCount;
 			++nGets;
@@ -183,32 +294,90 @@ private:
 			"Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
 		m_pSocket->write(bHead ? header : header + body);
 		m_bCloseAfter = m_bClientCloses;
+		ResetBody();
+		Pump();
+	}
+
+	// No body to send, no fault pending.
+	void ResetBody()
+	{
 		m_body.clear();
 		m_nPos = m_nEnd = m_nLimit = 0;
 		m_bCut = false;
-		Pump();
+		m_bStall = false;
+		m_nChunkSize = 0;
+		m_nChunkLeft = 0;
+		m_bFirstChunkLine = true;
+		m_bLastChunkSent = false;
+	}
+
+	qint64 QueuedBytes() const
+	{
+		return m_pSocket->bytesToWrite() + (m_pSslSocket ? m_pSslSocket->encryptedBytesToWrite() : 0);
+	}
+
+	// Everything up to the limit is written: the body bytes and, when chunked, the framing
+	// around them (the last chunk and trailers at the end; at a cut or stall, the size line
+	// of the chunk it stops in).
+	bool BAllWritten() const
+	{
+		if (m_nPos < m_nLimit)
+			return false;
+		return m_nChunkSize == 0 || m_bLastChunkSent || m_nChunkLeft > 0;
+	}
+
+	// Starts the next chunk at m_nPos, or ends the body when m_nPos is its end.
+	void WriteChunkLine()
+	{
+		const qint64 nSize = qMin(qint64(m_nChunkSize), m_nEnd - m_nPos);
+		QByteArray line;
+		if (!m_bFirstChunkLine)
+			line += "\r\n"; // ends the previous chunk's data
+		line += QByteArray::number(nSize, 16).toUpper();
+		if (m_bFirstChunkLine)
+			line += k_szChunkExtension;
+		line += "\r\n";
+		if (nSize == 0)
+		{
+			line += k_szTrailers;
+			line += "\r\n";
+			m_bLastChunkSent = true;
+		}
+		m_pSocket->write(line);
+		m_bFirstChunkLine = false;
+		m_nChunkLeft = nSize;
 	}
 
 	void Pump()
 	{
 		if (!m_bBusy)
 			return;
-		while (m_nPos < m_nLimit && m_pSocket->bytesToWrite() < k_nQueueLimit)
+		while (!BAllWritten() && QueuedBytes() < k_nQueueLimit)
 		{
+			if (m_nChunkSize > 0 && m_nChunkLeft == 0)
+			{
+				WriteChunkLine();
+				continue;
+			}
 			qint64 nChunk = qMin(k_nChunk, m_nLimit - m_nPos);
+			if (m_nChunkSize > 0)
+				nChunk = qMin(nChunk, m_nChunkLeft);
 			qint64 nWritten = m_pSocket->write(m_body.constData() + m_nPos, nChunk);
 			if (nWritten <= 0)
 				return;
 			m_nPos += nWritten;
+			if (m_nChunkSize > 0)
+				m_nChunkLeft -= nWritten;
 			m_pServer->m_nBodyBytesSent += nWritten;
 		}
-		if (m_nPos < m_nLimit)
+		if (!BAllWritten())
 			return;
 		if (m_bStall)
 			return;
 		if (m_bCut || m_bCloseAfter)
 		{
 			m_bBusy = false;
+			m_bClosing = true;
 			m_pSocket->disconnectFromHost(); // sends what is queued, then closes
 			return;
 		}
@@ -222,13 +391,20 @@ private:
 
 	CHttpTestServer *m_pServer;
 	QTcpSocket *m_pSocket;
+	QSslSocket *m_pSslSocket = nullptr; // the same socket when it speaks TLS
 	QByteArray m_input;
 	QByteArray m_body;
 	qint64 m_nPos = 0, m_nEnd = 0, m_nLimit = 0;
 	bool m_bBusy = false, m_bClientCloses = false, m_bCloseAfter = false, m_bCut = false, m_bStall = false;
+	bool m_bClosing = false;
+	// Chunked bodies: the chunk size (0: not chunked), body bytes left in the current chunk,
+	// whether the next size line is the body's first, whether the last chunk is out.
+	int m_nChunkSize = 0;
+	qint64 m_nChunkLeft = 0;
+	bool m_bFirstChunkLine = true, m_bLastChunkSent = false;
 };
 
-CHttpTestServer::CHttpTestServer(QObject *pParent) : QObject(pParent), m_pServer(new QTcpServer(this))
+CHttpTestServer::CHttpTestServer(QObject *pParent) : QObject(pParent), m_pServer(new CHttpTestTcpServer(this))
 {
 	connect(m_pServer, &QTcpServer::newConnection, this, &CHttpTestServer::OnNewConnection);
 }
@@ -240,6 +416,23 @@ bool CHttpTestServer::BListen(quint16 nPort)
 	return m_pServer->listen(QHostAddress::LocalHost, nPort);
 }
 
+bool CHttpTestServer::BListenTls(const QSslCertificate &cert, const QSslKey &key, quint16 nPort)
+{
+	if (m_pServer->isListening())
+		return false;
+	if (!QSslSocket::supportsSsl() || cert.isNull() || key.isNull())
+	{
+		qWarning("httptestserver: no TLS (%s)", QSslSocket::supportsSsl() ? "no certificate or key" : "no TLS library");
+		return false;
+	}
+	if (!m_pServer->listen(QHostAddress::LocalHost, nPort))
+		return false;
+	// Nothing is accepted before the event loop runs, so no connection misses these.
+	m_pServer->SetTls(cert, key);
+	m_bTls = true;
+	return true;
+}
+
 quint16 CHttpTestServer::Port() const
 {
 	return m_pServer->serverPort();
@@ -247,7 +440,7 @@ quint16 CHttpTestServer::Port() const
 
 QUrl CHttpTestServer::Url(const QString &sPath) const
 {
-	return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(Port()).arg(sPath));
+	return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(m_bTls ? "https" : "http").arg(Port()).arg(sPath));
 }
 
 void CHttpTestServer::SetResource(const QString &sPath, const HttpTestResource_t &resource)

@@ -2,8 +2,10 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients. It runs in the event loop
 // of the thread that creates it and serves a map of path -> bytes, each path with its own
 // knobs for the troubles a client must survive (no ranges, no length, cut or stalled
-// transfers, error statuses, latency). Every request is recorded. It is written on plain
-// TCP sockets and shares no code with the clients it tests.
+// transfers, error statuses, latency, chunked bodies, raw hostile answers). Every request is
+// recorded. It speaks plain TCP, or TLS after BListenTls, and shares no code with the clients
+// it tests. A request in absolute form ("GET http://host/path", as a proxy gets it) is served
+// the resource stored under that whole target if there is one, else the one of its path.
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -12,8 +14,10 @@
 #include <QString>
 #include <QUrl>
 
-class QTcpServer;
+class QSslCertificate;
+class QSslKey;
 class CHttpTestConnection;
+class CHttpTestTcpServer;
 
 struct HttpTestResource_t
 {
@@ -45,11 +49,26 @@ struct HttpTestResource_t
 	bool m_bETag = true;
 	// Value of the Last-Modified header; empty: no header.
 	QByteArray m_sLastModified = "Sat, 01 Jan 2000 00:00:00 GMT";
+	// > 0: a GET body (200 or 206) goes out chunked, no Content-Length, in chunks of at most
+	// this many bytes. The first size line carries an extension and uppercase hex, and a
+	// trailer follows the last chunk, so a client's parser meets both. m_bContentLength
+	// plays no part then. Cuts and stalls count body bytes; both land after the size line
+	// of the chunk they stop in. HEAD answers say "Transfer-Encoding: chunked" (or give the
+	// length with m_bHeadLength).
+	int m_nChunkSize = 0;
+	// Non-empty: these bytes, after any latency, are the whole answer to any request for the
+	// path (the other knobs aside), then the connection closes. For hostile answers a real
+	// server would never give.
+	QByteArray m_rawAnswer;
 };
 
 struct HttpTestRequest_t
 {
 	QByteArray m_sMethod;
+	// The request target as sent, e.g. "http://example.test:8080/a?b" in absolute form.
+	QByteArray m_sTarget;
+	// What the resource was looked up by: the path and query, e.g. "/a?b", or the whole
+	// absolute target when a resource is stored under it.
 	QByteArray m_sPath;
 	// Header names in lower case.
 	QMap<QByteArray, QByteArray> m_mapHeaders;
@@ -66,6 +85,9 @@ public:
 
 	// Listens on 127.0.0.1; port 0 picks a free one.
 	bool BListen(quint16 nPort = 0);
+	// The same on 127.0.0.1 over TLS with this certificate and key; Url() then gives https.
+	// A connection whose handshake fails is closed.
+	bool BListenTls(const QSslCertificate &cert, const QSslKey &key, quint16 nPort = 0);
 	quint16 Port() const;
 	QUrl Url(const QString &sPath) const;
 
@@ -86,7 +108,8 @@ private:
 	friend class CHttpTestConnection;
 	void OnNewConnection();
 
-	QTcpServer *m_pServer = nullptr;
+	CHttpTestTcpServer *m_pServer = nullptr;
+	bool m_bTls = false;
 	QHash<QString, HttpTestResource_t> m_mapResources;
 	QHash<QString, int> m_mapGetCount;
 	QList<HttpTestRequest_t> m_listRequests;

@@ -1,12 +1,15 @@
 // httptestserver: the loopback test HTTP server as a program, for end-to-end runs and
 // benchmarks. It serves the files of a folder and generated blobs until it is killed.
 //   httptestserver [--port N] [--port-file FILE] [--dir DIR] [--blob /path=BYTES]...
+//                  [--chunked /path=N]...
+// --chunked sends the body of a served path chunked, N bytes a chunk.
 #include "testing/httpserver/httptestserver.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QPair>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -30,6 +33,8 @@ int main(int argc, char **argv)
 	CHttpTestServer server;
 	quint16 nPort = 0;
 	QString sPortFile;
+	// Applied once every path is known, so the option may come before the path's --blob.
+	QList<QPair<QString, int>> listChunked;
 	const QStringList args = app.arguments();
 	for (int i = 1; i < args.size(); ++i)
 	{
@@ -73,11 +78,35 @@ int main(int argc, char **argv)
 			resource.m_body = PatternBytes(nSize);
 			server.SetResource(sValue.left(nEq), resource);
 		}
+		else if (sArg == "--chunked" && i + 1 < args.size())
+		{
+			++i;
+			int nEq = sValue.lastIndexOf('=');
+			bool bOk = false;
+			int nChunk = nEq > 0 ? sValue.mid(nEq + 1).toInt(&bOk) : 0;
+			if (!bOk || nChunk <= 0 || !sValue.startsWith('/'))
+			{
+				fprintf(stderr, "httptestserver: bad --chunked %s\n", qPrintable(sValue));
+				return 2;
+			}
+			listChunked.append({sValue.left(nEq), nChunk});
+		}
 		else
 		{
-			fprintf(stderr, "usage: httptestserver [--port N] [--port-file FILE] [--dir DIR] [--blob /path=BYTES]...\n");
+			fprintf(stderr, "usage: httptestserver [--port N] [--port-file FILE] [--dir DIR] [--blob /path=BYTES]... "
+							"[--chunked /path=N]...\n");
 			return 2;
 		}
+	}
+	for (const auto &chunked : listChunked)
+	{
+		HttpTestResource_t *pResource = server.Resource(chunked.first);
+		if (!pResource)
+		{
+			fprintf(stderr, "httptestserver: --chunked %s: no such path\n", qPrintable(chunked.first));
+			return 2;
+		}
+		pResource->m_nChunkSize = chunked.second;
 	}
 	if (!server.BListen(nPort))
 	{
