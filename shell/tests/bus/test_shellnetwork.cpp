@@ -176,13 +176,13 @@ TEST_F(ShellNetworkTest, ProxyOfTheFollowedNetworkCarriesTheUpdateCheck)
 
 	const std::string server = "127.0.0.1:" + std::to_string(proxy.Port());
 	ASSERT_TRUE(BChange("add s1 ethernet ready Wired 100", [&] { return m_pShell->GetNetworks().size() == 1; }));
+	// Going online arms the check; the one it starts is the one awaited (a second one
+	// started by hand could abandon it after its request went out).
+	QSignalSpy result(m_pShell.get(), &CShellSystem::updateCheckResult);
 	ASSERT_TRUE(BChange("proxy s1 " + server, [&] { return m_pShell->GetNetworkState() == k_ENetworkStateOnline; }));
 	EXPECT_EQ(qgetenv("http_proxy").toStdString(), "http://" + server);
 	EXPECT_EQ(qgetenv("https_proxy").toStdString(), "https://" + server);
 	EXPECT_EQ(m_pShell->GetNetworkAccessManager().proxy().port(), proxy.Port());
-
-	QSignalSpy result(m_pShell.get(), &CShellSystem::updateCheckResult);
-	m_pShell->CheckForUpdates();
 	ASSERT_TRUE(BRunEventsUntil([&] { return result.count() == 1; }));
 	EXPECT_TRUE(result.first().at(0).toBool());
 	ASSERT_EQ(proxy.Requests("GET").size(), 1);
