@@ -18,7 +18,7 @@
 //
 // The request goes out from the event loop, so signals can be connected after the
 // constructor; every reply ends in exactly one finished(), after errorOccurred() when it
-// failed (abort() included).
+// failed (abort() included). A body ends once the reader has taken all of it.
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
