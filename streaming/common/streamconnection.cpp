@@ -355,20 +355,29 @@ CStreamChannel *CStreamConnection::GetChannel(uint8 unChannel)
 
 void CStreamConnection::RebuildChannelOrder()
 {
+	// Sorted on one reading of the priorities: the owner may change them meanwhile, and
+	// comparisons that read them afresh contradict each other, which walks the sort off
+	// the front of the array.
+	struct Ranked_t
+	{
+		int32 m_nPriority;
+		CStreamChannel *m_pChannel;
+	};
+	Ranked_t rgRanked[STREAM_MAX_CHANNELS];
 	m_lock.Lock();
 	m_bChannelOrderDirty.store(false);
 	int32 nChannels = 0;
 	while (nChannels < STREAM_MAX_CHANNELS && m_rgpChannels[nChannels].load())
 	{
-		m_rgpChannelOrder[nChannels] = m_rgpChannels[nChannels].load();
-		++nChannels;
+		CStreamChannel *pChannel = m_rgpChannels[nChannels].load();
+		rgRanked[nChannels++] = {pChannel->GetOutgoingPriority(), pChannel};
 	}
+	std::stable_sort(rgRanked, rgRanked + nChannels,
+	                 [](const Ranked_t &a, const Ranked_t &b) { return a.m_nPriority > b.m_nPriority; });
+	for (int32 i = 0; i < nChannels; ++i)
+		m_rgpChannelOrder[i] = rgRanked[i].m_pChannel;
 	if (nChannels < STREAM_MAX_CHANNELS)
 		m_rgpChannelOrder[nChannels] = nullptr;
-	std::stable_sort(m_rgpChannelOrder, m_rgpChannelOrder + nChannels,
-	                 [](const CStreamChannel *a, const CStreamChannel *b) {
-		                 return a->GetOutgoingPriority() > b->GetOutgoingPriority();
-	                 });
 	m_lock.Unlock();
 }
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -103,6 +106,79 @@ TEST_F(StreamConnectionThreads, SendersBesideTheNetworkThread)
 	StreamUnlockNetworkProcessing();
 	EXPECT_TRUE(WaitFor([] { return StreamSocketManager().GetSocketCount() == 0; }));
 }
+
+// Priorities change on another thread while passes put the channels in order: a pass
+// orders them by one reading of the priorities, so every order holds each channel once,
+// and the last priorities set decide the next order.
+TEST_F(StreamConnectionThreads, PrioritiesChangeWhilePassesOrderTheChannels)
+{
+	StreamSetThreadedNetworkProcessing(false);
+	// The clock stands still: no timeout ends the connection however long the passes take,
+	// and a pass woken for now does not wait.
+	CTestStreamClock clock;
+	CTestConnectionHandler serverHandler, clientHandler;
+	netadr_t adrLocal;
+	adrLocal.SetIP(127, 0, 0, 1);
+	adrLocal.SetPort(0);
+	CStreamConnection *pServer = CStreamConnection::CreateAccepting(adrLocal, &serverHandler);
+	ASSERT_NE(pServer, nullptr);
+	CStreamConnection *pClient = CStreamConnection::Create();
+	pClient->SetConnectionHandler(&clientHandler);
+	netadr_t adrServer = adrLocal;
+	adrServer.SetPort(pServer->GetLocalPort());
+	ASSERT_TRUE(pClient->Connect(adrServer));
+	ASSERT_TRUE(WaitFor([&] {
+		StreamProcessNetwork();
+		return clientHandler.m_nConnected.load() == 1 && !serverHandler.Accepted().empty();
+	}));
+
+	// Channels 0-2 keep 2, 1, 0; channel 3 jumps between below them all and above them all.
+	for (uint8 i = 0; i < 3; ++i)
+		pClient->SetChannelPriority(i, 2 - i);
+	pClient->SetChannelPriority(3, -1);
+	constexpr int k_nPasses = 50000;
+	std::atomic<int> nPassesDone{0};
+	std::atomic<bool> bChanging{false};
+	std::thread changer([&] {
+		for (int i = 0; nPassesDone.load() < k_nPasses; ++i)
+		{
+			pClient->SetChannelPriority(3, i % 2 ? 3 : -1);
+			bChanging.store(true);
+		}
+	});
+	while (!bChanging.load())
+		std::this_thread::yield();
+	int nBadOrders = 0;
+	for (int i = 0; i < k_nPasses; ++i)
+	{
+		StreamWakeNetworkBy(clock.Now());
+		StreamProcessNetwork();
+		uint8 rgOrder[STREAM_MAX_CHANNELS];
+		const int32 n = pClient->GetChannelOrder(rgOrder, STREAM_MAX_CHANNELS);
+		std::sort(rgOrder, rgOrder + n);
+		if (std::vector<uint8>(rgOrder, rgOrder + n) != std::vector<uint8>{0, 1, 2, 3})
+			++nBadOrders;
+		nPassesDone.store(i + 1);
+	}
+	changer.join();
+	EXPECT_EQ(nBadOrders, 0);
+
+	// Ties keep the channel order.
+	pClient->SetChannelPriority(3, 1);
+	StreamProcessNetwork();
+	uint8 rgOrder[STREAM_MAX_CHANNELS];
+	const int32 n = pClient->GetChannelOrder(rgOrder, STREAM_MAX_CHANNELS);
+	EXPECT_EQ(std::vector<uint8>(rgOrder, rgOrder + n), (std::vector<uint8>{0, 1, 3, 2}));
+
+	pClient->Close();
+	serverHandler.Accepted().front()->Close();
+	pServer->Close();
+	EXPECT_TRUE(WaitFor([] {
+		StreamProcessNetwork();
+		return StreamSocketManager().GetSocketCount() == 0;
+	}));
+}
+
 // A send on another thread is inside the channel when the owner closes the connection and
 // passes go on: the connection, its channels and its socket outlive the send.
 TEST_F(StreamConnectionThreads, CloseWhileAnotherThreadSends)
