@@ -304,7 +304,8 @@ void CHttpReply::CheckEnd()
 		ScheduleConclude();
 		return;
 	}
-	Fail(RemoteHostClosedError, QStringLiteral("Connection closed after %1 bytes of the answer's body").arg(m_nBodyRead));
+	Fail(RemoteHostClosedError, BInBody() ? QStringLiteral("Connection closed after %1 bytes of the answer's body").arg(m_nBodyRead)
+										  : QStringLiteral("Connection closed before the answer's header ended"));
 }
 
 bool CHttpReply::BInBody() const
