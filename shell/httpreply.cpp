@@ -107,7 +107,7 @@ qint64 ParseLength(const QByteArray &text)
 
 CHttpReply::CHttpReply(QNetworkAccessManager::Operation eOperation, const QNetworkRequest &request, const QNetworkProxy &proxy,
 	QObject *pParent)
-	: QNetworkReply(pParent), m_eOperation(eOperation), m_proxy(proxy)
+	: QNetworkReply(pParent), m_proxy(proxy)
 {
 	setRequest(request);
 	setUrl(request.url());
@@ -154,7 +154,7 @@ void CHttpReply::Start()
 	}
 	const quint16 nPort = quint16(target.port(bTls ? 443 : 80));
 
-	QByteArray method = m_eOperation == QNetworkAccessManager::HeadOperation ? "HEAD" : "GET";
+	QByteArray method = operation() == QNetworkAccessManager::HeadOperation ? "HEAD" : "GET";
 	QByteArray hostHeader = (sHost.contains(':') ? "[" + sHost.toLatin1() + "]" : sHost.toLatin1());
 	if (target.port() >= 0 && target.port() != (bTls ? 443 : 80))
 		hostHeader += ":" + QByteArray::number(target.port());
@@ -190,7 +190,6 @@ void CHttpReply::Start()
 		head += "Proxy-Authorization: Basic " + (m_proxy.user() + ":" + m_proxy.password()).toUtf8().toBase64() + "\r\n";
 	head += "\r\n";
 
-	m_bViaProxy = m_proxy.type() != QNetworkProxy::NoProxy && m_proxy.type() != QNetworkProxy::DefaultProxy;
 	if (bTls)
 	{
 		auto *pSsl = new QSslSocket(this);
@@ -203,7 +202,7 @@ void CHttpReply::Start()
 		m_pSocket = new QTcpSocket(this);
 		connect(m_pSocket, &QTcpSocket::connected, this, &CHttpReply::OnConnected);
 	}
-	if (bAbsoluteTarget || !m_bViaProxy)
+	if (bAbsoluteTarget || !BViaProxy())
 		m_pSocket->setProxy(QNetworkProxy::NoProxy);
 	else
 	{
@@ -232,6 +231,11 @@ void CHttpReply::ApplyBufferSize()
 	// A whole line must fit, or the header could never be parsed.
 	const qint64 nSize = readBufferSize() > 0 ? readBufferSize() : k_nDefaultBufferBytes;
 	m_pSocket->setReadBufferSize(qMax(nSize, 2 * k_nMaxLineBytes));
+}
+
+bool CHttpReply::BViaProxy() const
+{
+	return m_proxy.type() != QNetworkProxy::NoProxy && m_proxy.type() != QNetworkProxy::DefaultProxy;
 }
 
 void CHttpReply::setReadBufferSize(qint64 nSize)
@@ -275,7 +279,7 @@ void CHttpReply::OnSocketError()
 		return;
 	if (m_eState == k_EStateDone || m_eState == k_EStateFailed)
 		return;
-	Fail(ErrorOfSocket(eError, m_bViaProxy), m_pSocket->errorString());
+	Fail(ErrorOfSocket(eError, BViaProxy()), m_pSocket->errorString());
 }
 
 void CHttpReply::OnSocketDisconnected()
@@ -491,7 +495,7 @@ bool CHttpReply::BHeaderComplete()
 			QStringLiteral("Error transferring %1 - server replied: %2").arg(url().toString(), QString::fromLatin1(m_reason)));
 		return false;
 	}
-	const bool bNoBody = m_eOperation == QNetworkAccessManager::HeadOperation || m_nStatus == 204 || m_nStatus == 304;
+	const bool bNoBody = operation() == QNetworkAccessManager::HeadOperation || m_nStatus == 204 || m_nStatus == 304;
 	if (bNoBody || (!bChunked && m_nBodyLeft == 0))
 		m_eState = k_EStateDone;
 	else if (bChunked)
@@ -605,8 +609,7 @@ void CHttpReply::Fail(NetworkError eError, const QString &sText)
 	if (m_eState == k_EStateDone || m_eState == k_EStateFailed)
 		return;
 	m_eState = k_EStateFailed;
-	m_ePendingError = eError;
-	m_sPendingErrorText = sText;
+	setError(eError, sText);
 	ScheduleConclude();
 }
 
@@ -625,8 +628,7 @@ void CHttpReply::Conclude()
 		return;
 	if (m_eState == k_EStateFailed)
 	{
-		setError(m_ePendingError, m_sPendingErrorText);
-		emit errorOccurred(m_ePendingError);
+		emit errorOccurred(error());
 	}
 	else if (m_eState == k_EStateDone)
 		EmitProgress(true);

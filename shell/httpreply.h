@@ -93,11 +93,10 @@ private:
 	void ScheduleConclude();
 	void Conclude();
 	void ApplyBufferSize();
+	bool BViaProxy() const;
 
-	QNetworkAccessManager::Operation m_eOperation;
 	QNetworkProxy m_proxy;
 	QTcpSocket *m_pSocket = nullptr;
-	bool m_bViaProxy = false;
 	// Written once the connection (and its TLS) stands.
 	QByteArray m_requestHead;
 	EState m_eState = k_EStateConnecting;
@@ -115,7 +114,5 @@ private:
 	bool m_bDisconnected = false;
 	bool m_bConcludeQueued = false;
 	bool m_bFinishedEmitted = false;
-	NetworkError m_ePendingError = NoError;
-	QString m_sPendingErrorText;
 	QElapsedTimer m_progressTimer;
 };

@@ -29,22 +29,37 @@ template <typename F> bool WaitFor(F fnDone, int nSeconds = 30)
 	return true;
 }
 
+// A server on loopback and a client connecting to it, waited for until both ends stand.
+// bPump: the test thread runs the passes itself while it waits.
+bool BConnectPair(CTestConnectionHandler &serverHandler, CTestConnectionHandler &clientHandler, bool bPump,
+	CStreamConnection **ppServer, CStreamConnection **ppClient)
+{
+	netadr_t adrLocal;
+	adrLocal.SetIP(127, 0, 0, 1);
+	adrLocal.SetPort(0);
+	CStreamConnection *pServer = CStreamConnection::CreateAccepting(adrLocal, &serverHandler);
+	if (!pServer)
+		return false;
+	CStreamConnection *pClient = CStreamConnection::Create();
+	pClient->SetConnectionHandler(&clientHandler);
+	*ppServer = pServer;
+	*ppClient = pClient;
+	netadr_t adrServer = adrLocal;
+	adrServer.SetPort(pServer->GetLocalPort());
+	return pClient->Connect(adrServer) && WaitFor([&] {
+		if (bPump)
+			StreamProcessNetwork();
+		return clientHandler.m_nConnected.load() == 1 && !serverHandler.Accepted().empty();
+	});
+}
+
 // The manager's thread runs the passes while two threads send on their own channels and
 // the test thread reads figures and changes priorities.
 TEST_F(StreamConnectionThreads, SendersBesideTheNetworkThread)
 {
 	CTestConnectionHandler serverHandler, clientHandler;
-	netadr_t adrLocal;
-	adrLocal.SetIP(127, 0, 0, 1);
-	adrLocal.SetPort(0);
-	CStreamConnection *pServer = CStreamConnection::CreateAccepting(adrLocal, &serverHandler);
-	ASSERT_NE(pServer, nullptr);
-	CStreamConnection *pClient = CStreamConnection::Create();
-	pClient->SetConnectionHandler(&clientHandler);
-	netadr_t adrServer = adrLocal;
-	adrServer.SetPort(pServer->GetLocalPort());
-	ASSERT_TRUE(pClient->Connect(adrServer));
-	ASSERT_TRUE(WaitFor([&] { return clientHandler.m_nConnected.load() == 1 && !serverHandler.Accepted().empty(); }));
+	CStreamConnection *pServer = nullptr, *pClient = nullptr;
+	ASSERT_TRUE(BConnectPair(serverHandler, clientHandler, false, &pServer, &pClient));
 	EXPECT_TRUE(StreamSocketManager().BThreadRunning());
 
 	constexpr uint32_t k_nPerSender = 150;
@@ -117,20 +132,8 @@ TEST_F(StreamConnectionThreads, PrioritiesChangeWhilePassesOrderTheChannels)
 	// and a pass woken for now does not wait.
 	CTestStreamClock clock;
 	CTestConnectionHandler serverHandler, clientHandler;
-	netadr_t adrLocal;
-	adrLocal.SetIP(127, 0, 0, 1);
-	adrLocal.SetPort(0);
-	CStreamConnection *pServer = CStreamConnection::CreateAccepting(adrLocal, &serverHandler);
-	ASSERT_NE(pServer, nullptr);
-	CStreamConnection *pClient = CStreamConnection::Create();
-	pClient->SetConnectionHandler(&clientHandler);
-	netadr_t adrServer = adrLocal;
-	adrServer.SetPort(pServer->GetLocalPort());
-	ASSERT_TRUE(pClient->Connect(adrServer));
-	ASSERT_TRUE(WaitFor([&] {
-		StreamProcessNetwork();
-		return clientHandler.m_nConnected.load() == 1 && !serverHandler.Accepted().empty();
-	}));
+	CStreamConnection *pServer = nullptr, *pClient = nullptr;
+	ASSERT_TRUE(BConnectPair(serverHandler, clientHandler, true, &pServer, &pClient));
 
 	// Channels 0-2 keep 2, 1, 0; channel 3 jumps between below them all and above them all.
 	for (uint8 i = 0; i < 3; ++i)
@@ -185,20 +188,8 @@ TEST_F(StreamConnectionThreads, CloseWhileAnotherThreadSends)
 {
 	StreamSetThreadedNetworkProcessing(false);
 	CTestConnectionHandler serverHandler, clientHandler;
-	netadr_t adrLocal;
-	adrLocal.SetIP(127, 0, 0, 1);
-	adrLocal.SetPort(0);
-	CStreamConnection *pServer = CStreamConnection::CreateAccepting(adrLocal, &serverHandler);
-	ASSERT_NE(pServer, nullptr);
-	CStreamConnection *pClient = CStreamConnection::Create();
-	pClient->SetConnectionHandler(&clientHandler);
-	netadr_t adrServer = adrLocal;
-	adrServer.SetPort(pServer->GetLocalPort());
-	ASSERT_TRUE(pClient->Connect(adrServer));
-	ASSERT_TRUE(WaitFor([&] {
-		StreamProcessNetwork();
-		return clientHandler.m_nConnected.load() == 1 && !serverHandler.Accepted().empty();
-	}));
+	CStreamConnection *pServer = nullptr, *pClient = nullptr;
+	ASSERT_TRUE(BConnectPair(serverHandler, clientHandler, true, &pServer, &pClient));
 	ASSERT_EQ(StreamSocketManager().GetSocketCount(), 2);
 
 	// Thousands of fragments: the sender is inside Send while they are made.
