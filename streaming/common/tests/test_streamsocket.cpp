@@ -237,7 +237,9 @@ TEST_F(StreamSocket, SendAddsTrailerAndRecordsStatistics)
 // datagrams than one system call takes, and a stop where the shaper holds reliable data.
 TEST_F(StreamSocket, BatchSendsInOrderAndStopsAtTheShaper)
 {
-	CTestStreamClock clock(0x234567);
+	// The shaper last refilled on the real clock; a test clock an hour behind it refills
+	// nothing, whatever the machine's uptime.
+	CTestStreamClock clock(GetStreamTimestamp() - GetStreamTimestampFromMS(3600 * 1000));
 	StreamProcessNetwork(); // the shaper's clock moves to the test clock
 	ASSERT_EQ(m_pSocket->GetShaper().GetReliableBudget(), 0);
 	m_pConnection->m_bCRC = true;
