@@ -19,6 +19,15 @@ namespace
 const QString k_sService1 = "/net/connman/service/s1";
 const QString k_sService2 = "/net/connman/service/s2";
 
+// Every value a spy saw, in order, for failure messages.
+std::string SpiedValues(const QSignalSpy &spy)
+{
+	QStringList list;
+	for (const QList<QVariant> &args : spy)
+		list << args.value(0).toString();
+	return list.join(", ").toStdString();
+}
+
 QStringList Paths(const QVector<NetworkService *> &vec)
 {
 	QStringList list;
@@ -80,8 +89,9 @@ TEST_F(ConnmanTest, ServiceAndManagerStateChangesAreSignalled)
 	ASSERT_TRUE(BCommand("set s2 State ready"));
 	ASSERT_TRUE(BRunEventsUntil([&] { return state.count() >= 1; }));
 	EXPECT_EQ(state.first().at(0).toString(), "ready");
-	EXPECT_EQ(state.count(), 1); // PropertyChanged and the merge carry the same change once
-	ASSERT_EQ(connected.count(), 1);
+	// PropertyChanged and the merge carry the same change once.
+	EXPECT_EQ(state.count(), 1) << SpiedValues(state);
+	ASSERT_EQ(connected.count(), 1) << SpiedValues(connected);
 	EXPECT_TRUE(connected.first().at(0).toBool());
 	EXPECT_TRUE(pService->connected());
 
