@@ -362,12 +362,8 @@ bool CHttpReply::BReadHeader()
 	QByteArray line;
 	while ((m_eState == k_EStateStatusLine || m_eState == k_EStateHeaders) && BTakeLine(&line))
 	{
-		m_nHeaderBytes += line.size() + 2;
-		if (m_nHeaderBytes > k_nMaxHeaderBytes)
-		{
-			Fail(ProtocolFailure, QStringLiteral("Answer header longer than %1 bytes").arg(k_nMaxHeaderBytes));
+		if (!BCountHeaderLine(line, "header"))
 			return false;
-		}
 		if (m_eState == k_EStateStatusLine)
 		{
 			if (!BParseStatusLine(line))
@@ -382,6 +378,16 @@ bool CHttpReply::BReadHeader()
 			return false;
 	}
 	return m_eState != k_EStateStatusLine && m_eState != k_EStateHeaders && m_eState != k_EStateFailed;
+}
+
+// Header and trailers share one limit; false once a line takes them past it.
+bool CHttpReply::BCountHeaderLine(const QByteArray &line, const char *pszWhat)
+{
+	m_nHeaderBytes += line.size() + 2;
+	if (m_nHeaderBytes <= k_nMaxHeaderBytes)
+		return true;
+	Fail(ProtocolFailure, QStringLiteral("Answer %1 longer than %2 bytes").arg(QLatin1String(pszWhat)).arg(k_nMaxHeaderBytes));
+	return false;
 }
 
 bool CHttpReply::BParseStatusLine(const QByteArray &line)
@@ -559,12 +565,8 @@ bool CHttpReply::BStepChunkFraming()
 	}
 	if (m_eState == k_EStateTrailers)
 	{
-		m_nHeaderBytes += line.size() + 2;
-		if (m_nHeaderBytes > k_nMaxHeaderBytes)
-		{
-			Fail(ProtocolFailure, QStringLiteral("Answer trailers longer than %1 bytes").arg(k_nMaxHeaderBytes));
+		if (!BCountHeaderLine(line, "trailers"))
 			return false;
-		}
 		if (line.isEmpty())
 			m_eState = k_EStateDone;
 		return true;
@@ -615,7 +617,7 @@ void CHttpReply::Fail(NetworkError eError, const QString &sText)
 
 void CHttpReply::ScheduleConclude()
 {
-	if (m_bConcludeQueued || m_bFinishedEmitted)
+	if (m_bConcludeQueued || isFinished())
 		return;
 	m_bConcludeQueued = true;
 	QMetaObject::invokeMethod(this, &CHttpReply::Conclude, Qt::QueuedConnection);
@@ -624,7 +626,7 @@ void CHttpReply::ScheduleConclude()
 void CHttpReply::Conclude()
 {
 	m_bConcludeQueued = false;
-	if (m_bFinishedEmitted)
+	if (isFinished())
 		return;
 	if (m_eState == k_EStateFailed)
 	{
@@ -639,19 +641,18 @@ void CHttpReply::Conclude()
 
 void CHttpReply::Finish()
 {
-	if (m_bFinishedEmitted)
+	if (isFinished())
 		return;
-	m_bFinishedEmitted = true;
+	setFinished(true);
 	// What a cut connection left stays readable; a live one is not read any further.
 	if (m_pSocket && m_pSocket->state() != QAbstractSocket::UnconnectedState)
 		m_pSocket->abort();
-	setFinished(true);
 	emit finished();
 }
 
 void CHttpReply::abort()
 {
-	if (m_bFinishedEmitted)
+	if (isFinished())
 		return;
 	m_eState = k_EStateFailed;
 	if (m_pSocket)

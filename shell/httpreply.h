@@ -83,6 +83,7 @@ private:
 	QByteArray HeaderValue(const char *pszName) const;
 	bool BReadHeader();
 	bool BTakeLine(QByteArray *pLine);
+	bool BCountHeaderLine(const QByteArray &line, const char *pszWhat);
 	bool BParseStatusLine(const QByteArray &line);
 	bool BParseHeaderLine(const QByteArray &line);
 	bool BHeaderComplete();
@@ -113,6 +114,5 @@ private:
 	// The connection ended; what the socket still holds is all there is.
 	bool m_bDisconnected = false;
 	bool m_bConcludeQueued = false;
-	bool m_bFinishedEmitted = false;
 	QElapsedTimer m_progressTimer;
 };
