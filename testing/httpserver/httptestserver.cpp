@@ -112,6 +112,9 @@ public:
 		connect(m_pSocket, &QTcpSocket::readyRead, this, [this] { ParseRequests(); });
 		connect(m_pSocket, &QTcpSocket::bytesWritten, this, [this] { Pump(); });
 		connect(m_pSocket, &QTcpSocket::disconnected, this, [this] { deleteLater(); });
+		m_paceTimer.setSingleShot(true);
+		m_paceTimer.setTimerType(Qt::PreciseTimer);
+		connect(&m_paceTimer, &QTimer::timeout, this, [this] { Pump(); });
 		m_pSslSocket = qobject_cast<QSslSocket *>(pSocket);
 		if (m_pSslSocket)
 		{
@@ -362,9 +365,25 @@ private:
 			qint64 nChunk = qMin(k_nChunk, m_nLimit - m_nPos);
 			if (m_nChunkSize > 0)
 				nChunk = qMin(nChunk, m_nChunkLeft);
+			if (m_pServer->m_nRate > 0)
+			{
+				// Small writes only where the piece itself is small: the quantum keeps the
+				// pacer from writing a few bytes per wake-up.
+				const qint64 nWanted = qMin(nChunk, CHttpTestServer::k_nPaceQuantum);
+				const qint64 nAllowed = m_pServer->PaceAllowance(nChunk);
+				if (nAllowed < nWanted)
+				{
+					if (!m_paceTimer.isActive())
+						m_paceTimer.start(m_pServer->PaceWaitMs(nWanted));
+					return;
+				}
+				nChunk = nAllowed;
+			}
 			qint64 nWritten = m_pSocket->write(m_body.constData() + m_nPos, nChunk);
 			if (nWritten <= 0)
 				return;
+			if (m_pServer->m_nRate > 0)
+				m_pServer->PaceSpend(nWritten);
 			m_nPos += nWritten;
 			if (m_nChunkSize > 0)
 				m_nChunkLeft -= nWritten;
@@ -393,6 +412,8 @@ private:
 	QTcpSocket *m_pSocket;
 	QSslSocket *m_pSslSocket = nullptr; // the same socket when it speaks TLS
 	QByteArray m_input;
+	// Wakes a paced body when the server's rate allows its next write.
+	QTimer m_paceTimer;
 	QByteArray m_body;
 	qint64 m_nPos = 0, m_nEnd = 0, m_nLimit = 0;
 	bool m_bBusy = false, m_bClientCloses = false, m_bCloseAfter = false, m_bCut = false, m_bStall = false;
@@ -475,6 +496,42 @@ QByteArray CHttpTestServer::ETag(const QString &sPath)
 		cached.second = '"' + QCryptographicHash::hash(pResource->m_body, QCryptographicHash::Md5).toHex() + '"';
 	}
 	return cached.second;
+}
+
+void CHttpTestServer::SetRate(qint64 nBytesPerSecond)
+{
+	m_nRate = qMax<qint64>(0, nBytesPerSecond);
+	m_nPaceCredit = 0;
+	m_paceClock.start();
+	m_nPaceLastNs = 0;
+}
+
+qint64 CHttpTestServer::PaceAllowance(qint64 nWanted)
+{
+	const qint64 nNowNs = m_paceClock.nsecsElapsed();
+	const qint64 nCap = qMax(m_nRate * k_nPaceBurstMs / 1000, k_nPaceQuantum);
+	// A second or more refills any bucket; below that the product stays within 64 bits.
+	const qint64 nElapsedNs = nNowNs - m_nPaceLastNs;
+	const qint64 nAdded = nElapsedNs >= 1000000000 ? nCap : nElapsedNs * m_nRate / 1000000000;
+	m_nPaceCredit += nAdded;
+	if (m_nPaceCredit >= nCap)
+	{
+		m_nPaceCredit = nCap;
+		m_nPaceLastNs = nNowNs;
+	}
+	else
+	{
+		// Only the time the whole bytes stand for is used up, so frequent calls at a low
+		// rate still add up.
+		m_nPaceLastNs += nAdded * 1000000000 / m_nRate;
+	}
+	return qBound<qint64>(0, m_nPaceCredit, nWanted);
+}
+
+int CHttpTestServer::PaceWaitMs(qint64 nWanted) const
+{
+	const qint64 nDeficitNs = (nWanted - m_nPaceCredit) * 1000000000 / m_nRate;
+	return int(qBound<qint64>(1, (nDeficitNs + 999999) / 1000000, 1000));
 }
 
 QList<HttpTestRequest_t> CHttpTestServer::Requests(const QByteArray &sMethod) const

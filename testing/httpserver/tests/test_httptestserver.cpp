@@ -5,6 +5,7 @@
 #include "testing/qt/qteventwait.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -251,4 +252,34 @@ TEST(HttpTestServer, ServesOverTlsWithTheGeneratedCertificate)
 	EXPECT_TRUE(BDechunk(received.mid(k_chunkedHeader.size()), &body));
 	EXPECT_TRUE(body == resource.m_body) << body.size() << " of " << resource.m_body.size() << " bytes";
 	EXPECT_EQ(server.BodyBytesSent(), resource.m_body.size());
+}
+
+// A paced body cannot arrive sooner than its size allows at the rate (less the burst a
+// writer may catch up by); a slow machine only makes it later.
+TEST(HttpTestServer, PacedBodiesTakeTheirTimeAtTheRate)
+{
+	constexpr qint64 k_nRate = 1000000;
+	constexpr int k_nSize = 400000;
+	const qint64 nBurst = qMax(k_nRate * CHttpTestServer::k_nPaceBurstMs / 1000, CHttpTestServer::k_nPaceQuantum);
+	const qint64 nLeastMs = (k_nSize - nBurst) * 1000 / k_nRate;
+	for (int nChunkSize : {0, 5000})
+	{
+		SCOPED_TRACE(nChunkSize);
+		CHttpTestServer server;
+		server.SetRate(k_nRate);
+		ASSERT_TRUE(server.BListen());
+		HttpTestResource_t resource = BareResource();
+		resource.m_body = QByteArray(k_nSize, 'p');
+		resource.m_nChunkSize = nChunkSize;
+		server.SetResource("/r", resource);
+		QElapsedTimer clock;
+		clock.start();
+		QTcpSocket socket;
+		const Reply_t reply = Exchange(&socket, server.Port(), k_get);
+		const qint64 nElapsedMs = clock.elapsed();
+		EXPECT_TRUE(reply.m_bClosed);
+		EXPECT_EQ(server.BodyBytesSent(), k_nSize);
+		EXPECT_TRUE(reply.m_bytes.endsWith(nChunkSize ? k_lastChunk : QByteArray(100, 'p')));
+		EXPECT_GE(nElapsedMs, nLeastMs);
+	}
 }
