@@ -292,7 +292,9 @@ void PrintRatios()
 }
 } // namespace
 
-// Anchor first, then ours: both read the same bytes from the same server in one run.
+// Anchor first, then ours: both read the same bytes from the same server in one run. Ours
+// runs paced first: the allocator keeps what a run freed, so a later run's peak would
+// start on top of the earlier run's heap.
 BENCHMARK(BM_BareSocketToFile)
 	->ArgNames({"chunk", "rate"})
 	->Args({16384, 0})
@@ -301,7 +303,7 @@ BENCHMARK(BM_BareSocketToFile)
 	->Unit(benchmark::kMillisecond)
 	->UseRealTime()
 	->MinTime(2.0);
-BENCHMARK(BM_CDownloadToFile)->ArgName("rate")->Arg(0)->Arg(k_nLinkRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CDownloadToFile)->ArgName("rate")->Arg(k_nLinkRate)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char **argv)
 {

@@ -1,6 +1,5 @@
 #include "shell/download.h"
 
-#include "shell/httpreply.h"
 #include "shell/shellpaths.h"
 
 #include <QDebug>
@@ -89,8 +88,11 @@ void CDownload::StartDownload()
 	m_bAnswerChecked = false;
 	m_bRangeSent = false;
 	m_request = QNetworkRequest(m_url);
+	// The bytes as the server stores them: the access manager would otherwise ask for a
+	// compressed body and inflate it, and no length the server names would match.
+	m_request.setRawHeader("Accept-Encoding", "identity");
 
-	m_pReply = new CHttpReply(QNetworkAccessManager::HeadOperation, m_request, CHttpReply::ProxyOf(m_pNetworkAccessManager), this);
+	m_pReply = m_pNetworkAccessManager->head(m_request);
 	connect(m_pReply, &QNetworkReply::finished, this, &CDownload::finishedHead);
 	connect(m_pReply, &QNetworkReply::errorOccurred, this, &CDownload::error);
 	// The probe is watched too: a server that accepts it and never answers must not
@@ -200,9 +202,9 @@ void CDownload::finishedHead()
 
 	disconnect(m_pReply, nullptr, this, nullptr);
 	m_pReply->deleteLater();
-	m_pReply = new CHttpReply(QNetworkAccessManager::GetOperation, m_request, CHttpReply::ProxyOf(m_pNetworkAccessManager), this);
-	// The body waits in the socket until it is written out: memory stays at this size
-	// however long the writes take.
+	m_pReply = m_pNetworkAccessManager->get(m_request);
+	// The network layer holds at most this much of the body for us, so a package never
+	// sits in memory however slowly it is written out.
 	m_pReply->setReadBufferSize(k_nReadBufferSize);
 	connect(m_pReply, &QNetworkReply::readyRead, this, &CDownload::readyRead);
 	connect(m_pReply, &QNetworkReply::finished, this, &CDownload::finished);

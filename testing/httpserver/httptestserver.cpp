@@ -185,7 +185,7 @@ private:
 			SendSimple(404, bHead, {});
 			return;
 		}
-		if (!pResource->m_rawAnswer.isEmpty())
+		if (!pResource->m_rawAnswer.isEmpty() && !(bHead && pResource->m_bRawGetOnly))
 		{
 			m_pSocket->write(pResource->m_rawAnswer);
 			ResetBody();

@@ -62,6 +62,8 @@ struct HttpTestResource_t
 	// path (the other knobs aside), then the connection closes. For hostile answers a real
 	// server would never give.
 	QByteArray m_rawAnswer;
+	// With m_rawAnswer: HEAD requests are answered as usual, only GETs get the raw bytes.
+	bool m_bRawGetOnly = false;
 };
 
 struct HttpTestRequest_t

@@ -138,6 +138,10 @@ TEST(HttpTestServer, AnswersOnTheWire)
 		{"raw answer to GET, closed, nothing after it",
 			With([](auto &r) { r.m_nChunkSize = 31; r.m_rawAnswer = k_raw; }), k_getKeep + k_getKeep, k_raw, false, 0, 1},
 		{"raw answer to HEAD", With([](auto &r) { r.m_nStatus = 404; r.m_rawAnswer = k_raw; }), k_head, k_raw, false, 0, 1},
+		{"raw answer to GETs only: HEAD answered as usual", With([](auto &r) { r.m_rawAnswer = k_raw; r.m_bRawGetOnly = true; }),
+			k_head, k_ok + "Content-Length: 35\r\n\r\n", false, 0, 1},
+		{"raw answer to GETs only: the GET", With([](auto &r) { r.m_rawAnswer = k_raw; r.m_bRawGetOnly = true; }), k_get,
+			k_raw, false, 0, 1},
 		{"absolute-form target", BareResource(), "GET http://example.test:8080/r HTTP/1.1\r\nConnection: close\r\n\r\n",
 			k_ok + "Content-Length: 35\r\n\r\n" + k_body, false, 35, 1},
 	};
