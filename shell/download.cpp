@@ -259,12 +259,24 @@ bool CDownload::BCheckAnswer()
 		// The whole resource: whatever we held is replaced from byte 0.
 		m_nResumeOffset = 0;
 		m_data.clear();
-		m_nExpectedTotal = bLength ? nLength : m_nContentLength;
+		if (bLength)
+			m_nExpectedTotal = nLength;
 	}
 	else
 	{
 		qWarning() << "Download" << m_url.toString() << "answered with status" << nStatus;
 		Fail(k_eErrorBadAnswer);
+		return false;
+	}
+	// The probe's length holds too: an answer for another length, or for none, must not
+	// complete at a length of its own. Nothing of this answer is kept yet.
+	if (m_nExpectedTotal < 0)
+		m_nExpectedTotal = m_nContentLength;
+	else if (m_nContentLength >= 0 && m_nExpectedTotal != m_nContentLength)
+	{
+		qWarning() << "Download" << m_url.toString() << "answered for" << m_nExpectedTotal << "bytes where the probe announced"
+				   << m_nContentLength;
+		Fail(k_eErrorWrongLength);
 		return false;
 	}
 	// A partial file begun now is recorded under the validator of this body.
@@ -453,7 +465,8 @@ bool CDownload::BFinishFile()
 
 // A range starting at or past the end is refused with the whole length ("bytes */N"): a
 // partial file of that length is the whole resource; any other is dropped and the
-// download starts again from byte 0, once.
+// download starts again from byte 0, once. A length that contradicts the probe's fails
+// the download and keeps the partial file.
 bool CDownload::BHandleUnsatisfiableRange()
 {
 	if (!m_pReply || !m_bRangeSent || m_pReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 416)
@@ -461,6 +474,13 @@ bool CDownload::BHandleUnsatisfiableRange()
 	const QByteArray range = m_pReply->rawHeader("Content-Range").trimmed();
 	bool bOk = false;
 	const qint64 nTotal = range.startsWith("bytes */") ? range.mid(8).trimmed().toLongLong(&bOk) : -1;
+	if (bOk && m_nContentLength >= 0 && nTotal != m_nContentLength)
+	{
+		qWarning() << "Download" << m_url.toString() << "refused the range from" << m_nResumeOffset << "for a length of"
+				   << nTotal << "where the probe announced" << m_nContentLength;
+		Fail(k_eErrorWrongLength);
+		return true;
+	}
 	if (bOk && nTotal == m_nResumeOffset && nTotal == BytesReached())
 	{
 		emit downloadProgress(100.0f);

@@ -8,7 +8,8 @@
 // in "<target>.part.validator"; a partial file is resumed only under that validator, and
 // every ranged request carries it in If-Range, so a changed resource starts over instead
 // of being spliced. Whenever a length is known (the probe's, the transfer's, a 206's
-// total) a body of another length is a failed download, never a complete one.
+// total) a body of another length is a failed download, never a complete one, and
+// answers whose lengths disagree fail before anything of them is kept.
 // A watchdog restarts the download (probe included) when no data has come for 10 s; a
 // run of restarts that brings no new byte is capped and then fails with a timeout.
 // Bodies in memory are capped at k_nMaxMemoryBody.

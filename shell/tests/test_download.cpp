@@ -446,6 +446,67 @@ TEST_F(DownloadTest, BodyCutShortOfAKnownLengthFailsAndKeepsThePartialFile)
 	}
 }
 
+TEST_F(DownloadTest, AnswerAgainstTheProbesLengthFailsAndKeepsThePartialFile)
+{
+	// The probe announced a length; the transfer's answer names none, another, or refuses
+	// the range with another. None may complete; the partial file keeps what it held and
+	// what arrived.
+	struct Case_t
+	{
+		const char *pszName;
+		int nProbe; // the probe's length, ranges offered
+		int nPart;  // bytes of the partial file before; -1: into memory
+		QByteArray answer;
+		int nKept; // the partial file after
+	};
+	const QByteArray some(8, 's');
+	const Case_t cases[] = {
+		{"206 without a total or a length, into memory", 64, -1,
+			"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-63/*\r\n\r\n" + some, -1},
+		{"206 without a total or a length, into a file", 64, 13,
+			"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 13-63/*\r\n\r\n" + some, 21},
+		{"206 for a shorter whole, into memory", 64, -1,
+			"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-29/30\r\nContent-Length: 30\r\n\r\n" + QByteArray(30, 'x'), -1},
+		{"206 for a shorter whole, into a file", 64, 7,
+			"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 7-29/30\r\nContent-Length: 23\r\n\r\n" + QByteArray(23, 'x'), 7},
+		{"200 of another length", 64, 7, "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n" + QByteArray(30, 'x'), 7},
+		{"416 naming the partial file's length", 100, 64,
+			"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */64\r\nContent-Length: 0\r\n\r\n", 64},
+	};
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.pszName);
+		const QByteArray body = Pattern(c.nProbe, 26);
+		HttpTestResource_t resource;
+		resource.m_rawAnswer = c.answer;
+		resource.m_bRawGetOnly = true;
+		Serve(body, resource);
+		QFile::remove(Target());
+		QFile::remove(Part());
+		m_vecFailed.clear();
+		m_nComplete = 0;
+		if (c.nPart >= 0)
+		{
+			ASSERT_TRUE(BWritePart(body.left(c.nPart)));
+			m_download.Download(m_server.Url("/pkg.zip"), Target());
+		}
+		else
+			m_download.Download(m_server.Url("/pkg.zip"));
+		ASSERT_TRUE(BWaitEnd());
+		RunEventsFor(20);
+
+		EXPECT_EQ(m_nComplete, 0);
+		EXPECT_EQ(m_vecFailed, std::vector<QNetworkReply::NetworkError>{CDownload::k_eErrorWrongLength});
+		EXPECT_FALSE(QFileInfo::exists(Target()));
+		if (c.nKept >= 0)
+		{
+			const QByteArray kept = ReadFile(Part());
+			EXPECT_EQ(kept.size(), c.nKept);
+			EXPECT_TRUE(kept.startsWith(body.left(c.nPart)));
+		}
+	}
+}
+
 TEST_F(DownloadTest, ChangedResourceIsFetchedAgainInsteadOfSpliced)
 {
 	// The package changes (same length) between an interrupted transfer and the next one.
