@@ -507,6 +507,59 @@ TEST_F(DownloadTest, AnswerAgainstTheProbesLengthFailsAndKeepsThePartialFile)
 	}
 }
 
+TEST_F(DownloadTest, CompressingServerSendsTheBytesItStoresAndCutsAreSeen)
+{
+	// A server that compresses text for clients that take it: the lengths it names are
+	// those of the compressed bytes, and an inflated body has none to be checked against,
+	// so the download asks for the stored bytes. A transfer cut short must fail.
+	QByteArray text;
+	for (int i = 0; i < 3000; ++i)
+		text += QByteArray::number(i * 7919 % 100003) + "\n";
+	struct Case_t
+	{
+		const char *pszName;
+		bool bFile;
+		qint64 nCutAfter;
+	};
+	const Case_t cases[] = {
+		{"memory", false, -1},
+		{"file", true, -1},
+		{"memory, cut", false, 1000},
+		{"file, cut", true, 1000},
+	};
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.pszName);
+		HttpTestResource_t resource;
+		resource.m_bGzip = true;
+		resource.m_nCutAfter = c.nCutAfter;
+		resource.m_sAcceptRanges.clear();
+		Serve(text, resource);
+		m_server.ClearRequests();
+		QFile::remove(Target());
+		m_nComplete = 0;
+		m_vecFailed.clear();
+		if (c.bFile)
+			m_download.Download(m_server.Url("/pkg.zip"), Target());
+		else
+			m_download.Download(m_server.Url("/pkg.zip"));
+		ASSERT_TRUE(BWaitEnd());
+		RunEventsFor(20);
+		for (const HttpTestRequest_t &sent : m_server.Requests())
+			EXPECT_EQ(sent.Header("Accept-Encoding"), "identity");
+		if (c.nCutAfter >= 0)
+		{
+			EXPECT_EQ(m_nComplete, 0);
+			EXPECT_EQ(m_vecFailed.size(), 1u);
+			EXPECT_FALSE(QFileInfo::exists(Target()));
+			continue;
+		}
+		ASSERT_EQ(m_nComplete, 1);
+		EXPECT_TRUE(m_vecFailed.empty());
+		EXPECT_TRUE((c.bFile ? ReadFile(Target()) : m_download.GetData()) == text);
+	}
+}
+
 TEST_F(DownloadTest, ChangedResourceIsFetchedAgainInsteadOfSpliced)
 {
 	// The package changes (same length) between an interrupted transfer and the next one.

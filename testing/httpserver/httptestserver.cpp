@@ -11,6 +11,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <zlib.h>
+
 #include <cctype>
 
 namespace
@@ -39,6 +41,45 @@ QByteArray PathOfTarget(const QByteArray &sTarget)
 		++nPath;
 	QByteArray sPath = sTarget.mid(nPath);
 	return sPath.startsWith('/') ? sPath : "/" + sPath;
+}
+
+// Whether an Accept-Encoding value takes gzip: "gzip" among its entries, without q=0.
+bool BAcceptsGzip(const QByteArray &sAccept)
+{
+	for (const QByteArray &entry : sAccept.split(','))
+	{
+		const QList<QByteArray> parts = entry.split(';');
+		if (parts.value(0).trimmed().toLower() != "gzip")
+			continue;
+		for (int i = 1; i < parts.size(); ++i)
+		{
+			const QByteArray param = parts[i].trimmed().toLower();
+			if (param.startsWith("q=") && param.mid(2).toDouble() == 0.0)
+				return false;
+		}
+		return true;
+	}
+	return false;
+}
+
+// The bytes in the gzip format, or empty when zlib fails.
+QByteArray Gzip(const QByteArray &bytes)
+{
+	z_stream stream{};
+	if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+		return QByteArray();
+	QByteArray out(int(deflateBound(&stream, uLong(bytes.size()))) + 32, Qt::Uninitialized);
+	stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+	stream.avail_in = uInt(bytes.size());
+	stream.next_out = reinterpret_cast<Bytef *>(out.data());
+	stream.avail_out = uInt(out.size());
+	const int nResult = deflate(&stream, Z_FINISH);
+	const qint64 nOut = qint64(stream.total_out);
+	deflateEnd(&stream);
+	if (nResult != Z_STREAM_END)
+		return QByteArray();
+	out.truncate(int(nOut));
+	return out;
 }
 
 const char *StatusText(int nStatus)
@@ -204,8 +245,12 @@ private:
 			return;
 		}
 
-		const qint64 nSize = pResource->m_body.size();
-		const QByteArray sETag = m_pServer->ETag(QString::fromUtf8(request.m_sPath));
+		const bool bGzip = pResource->m_bGzip && BAcceptsGzip(request.Header("accept-encoding"));
+		const QByteArray body = bGzip ? Gzip(pResource->m_body) : pResource->m_body; // shared when plain
+		const qint64 nSize = body.size();
+		QByteArray sETag = m_pServer->ETag(QString::fromUtf8(request.m_sPath));
+		if (bGzip && !sETag.isEmpty())
+			sETag = "W/" + sETag;
 		qint64 nFirst = 0, nLast = nSize - 1;
 		int nStatus = 200;
 		QByteArray sRange = request.Header("range");
@@ -214,7 +259,7 @@ private:
 		const QByteArray sIfRange = request.Header("if-range");
 		const bool bValidatorHolds = sIfRange.isEmpty() ||
 			(sIfRange.startsWith('"') ? sIfRange == sETag : sIfRange == pResource->m_sLastModified);
-		if (!sRange.isEmpty() && pResource->m_bHonourRange && bValidatorHolds && sRange.startsWith("bytes=") && !sRange.contains(','))
+		if (!sRange.isEmpty() && !bGzip && pResource->m_bHonourRange && bValidatorHolds && sRange.startsWith("bytes=") && !sRange.contains(','))
 		{
 			QList<QByteArray> parts = sRange.mid(6).split('-');
 			bool bFirstOk = false, bLastOk = true;
@@ -241,6 +286,8 @@ private:
 			header += "ETag: " + sETag + "\r\n";
 		if (!pResource->m_sLastModified.isEmpty())
 			header += "Last-Modified: " + pResource->m_sLastModified + "\r\n";
+		if (bGzip)
+			header += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
 		if (nStatus == 206)
 			header += "Content-Range: bytes " + QByteArray::number(nFirst) + "-" + QByteArray::number(nLast) + "/" + QByteArray::number(nSize) + "\r\n";
 		const bool bChunked = pResource->m_nChunkSize > 0;
@@ -267,7 +314,7 @@ private:
 		ResetBody();
 		if (!bHead)
 		{
-			m_body = pResource->m_body; // shared, not copied
+			m_body = body;
 			m_nPos = nFirst;
 			m_nEnd = nLast + 1;
 			m_nLimit = m_nEnd;

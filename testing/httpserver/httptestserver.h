@@ -64,6 +64,10 @@ struct HttpTestResource_t
 	QByteArray m_rawAnswer;
 	// With m_rawAnswer: HEAD requests are answered as usual, only GETs get the raw bytes.
 	bool m_bRawGetOnly = false;
+	// A request whose Accept-Encoding names gzip gets the body compressed, as a compressing
+	// server sends text: "Content-Encoding: gzip", the compressed length, the whole body
+	// (ranges ignored) and a weak ETag; HEAD answers carry the same headers.
+	bool m_bGzip = false;
 };
 
 struct HttpTestRequest_t

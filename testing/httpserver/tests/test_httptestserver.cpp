@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 
@@ -285,5 +286,65 @@ TEST(HttpTestServer, PacedBodiesTakeTheirTimeAtTheRate)
 		EXPECT_EQ(server.BodyBytesSent(), k_nSize);
 		EXPECT_TRUE(reply.m_bytes.endsWith(nChunkSize ? k_lastChunk : QByteArray(100, 'p')));
 		EXPECT_GE(nElapsedMs, nLeastMs);
+	}
+}
+
+// A compressing server: gzip only to a client that takes it, the length of what is sent.
+TEST(HttpTestServer, CompressesForClientsThatTakeGzip)
+{
+	struct
+	{
+		const char *m_szName;
+		QByteArray m_sAccept;
+		bool m_bGzip;
+	} const cases[] = {
+		{"no Accept-Encoding", "", false},
+		{"identity", "identity", false},
+		{"gzip among others", "deflate, GZIP;q=0.5", true},
+		{"gzip refused", "gzip;q=0", false},
+	};
+	const QByteArray text = QByteArray("101\n102\n103\n").repeated(500);
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.m_szName);
+		CHttpTestServer server;
+		ASSERT_TRUE(server.BListen());
+		HttpTestResource_t resource;
+		resource.m_body = text;
+		resource.m_bGzip = true;
+		server.SetResource("/r", resource);
+		QByteArray request = "GET /r HTTP/1.1\r\nRange: bytes=5-\r\nConnection: close\r\n";
+		if (!c.m_sAccept.isEmpty())
+			request += "Accept-Encoding: " + c.m_sAccept + "\r\n";
+		QTcpSocket socket;
+		const Reply_t reply = Exchange(&socket, server.Port(), request + "\r\n");
+		const int nHeadEnd = reply.m_bytes.indexOf("\r\n\r\n");
+		ASSERT_GT(nHeadEnd, 0);
+		const QByteArray head = reply.m_bytes.left(nHeadEnd + 2);
+		const QByteArray body = reply.m_bytes.mid(nHeadEnd + 4);
+		EXPECT_TRUE(head.contains("Content-Length: " + QByteArray::number(body.size()) + "\r\n")) << head.constData();
+		EXPECT_EQ(head.contains("Content-Encoding: gzip\r\n"), c.m_bGzip);
+		if (!c.m_bGzip)
+		{
+			// A plain answer honours the range.
+			EXPECT_TRUE(head.startsWith("HTTP/1.1 206"));
+			EXPECT_TRUE(body == text.mid(5));
+			continue;
+		}
+		EXPECT_TRUE(head.startsWith(k_ok));
+		EXPECT_TRUE(head.contains("ETag: W/\""));
+		EXPECT_LT(body.size(), text.size() / 10);
+		// Inflated by zlib itself, as gzip.
+		QByteArray inflated(text.size() + 1, Qt::Uninitialized);
+		z_stream stream{};
+		ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+		stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.constData()));
+		stream.avail_in = uInt(body.size());
+		stream.next_out = reinterpret_cast<Bytef *>(inflated.data());
+		stream.avail_out = uInt(inflated.size());
+		EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+		inflated.truncate(int(stream.total_out));
+		inflateEnd(&stream);
+		EXPECT_TRUE(inflated == text);
 	}
 }
