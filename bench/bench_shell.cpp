@@ -6,7 +6,7 @@
 // rate (1 Gbit/s, the box's port), which is what a box meets. Peak RSS growth of ours,
 // over every download of a run, shows that the body never sits in memory; CPU per download
 // counts every thread of the process. At the end the ratios to the 16 KiB bare reader are
-// printed, loopback and paced.
+// printed, loopback and paced. The server runs beside the benchmark's CPUs, not on them.
 #include "shell/download.h"
 #include "testing/qt/qteventwait.h"
 
@@ -21,7 +21,9 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,8 +52,28 @@ struct Server_t
 		QStringList args = {"--port-file", sPortFile, "--blob", "/blob=" + QString::number(k_nBlobSize)};
 		if (nRate > 0)
 			args << "--rate" << QString::number(nRate);
+		// The server stands for another machine: it runs on the CPUs this benchmark was not
+		// given (every CPU when it was given all), so a benchmark pinned to the box's two
+		// cores, with busy loops on them, measures the box and not the server. The child
+		// takes the starting thread's CPU set.
+		cpu_set_t own;
+		CPU_ZERO(&own);
+		const bool bPinned = sched_getaffinity(0, sizeof(own), &own) == 0;
+		if (bPinned)
+		{
+			cpu_set_t others;
+			CPU_ZERO(&others);
+			for (int nCpu = 0; nCpu < get_nprocs_conf() && nCpu < CPU_SETSIZE; ++nCpu)
+				if (!CPU_ISSET(nCpu, &own))
+					CPU_SET(nCpu, &others);
+			if (CPU_COUNT(&others) > 0)
+				sched_setaffinity(0, sizeof(others), &others);
+		}
 		process.start(PONTIS_HTTPTESTSERVER, args);
-		if (!process.waitForStarted(30000))
+		const bool bStarted = process.waitForStarted(30000);
+		if (bPinned)
+			sched_setaffinity(0, sizeof(own), &own);
+		if (!bStarted)
 			return false;
 		return BRunEventsUntil([&] {
 			QFile file(sPortFile);

@@ -758,25 +758,43 @@ private:
 };
 } // namespace
 
-// The access manager's proxy carries the whole download: the probe and the transfer ask
-// the proxy for the full URL.
+// The access manager's proxy (its own, else the application's) carries the whole
+// download: the probe and the transfer ask the proxy for the full URL. (Qt sends proxy
+// credentials only when the proxy asks for them; this one does not.)
 TEST_F(DownloadTest, DownloadGoesThroughTheAccessManagersProxy)
 {
 	const QByteArray body = Pattern(200000, 23);
 	Serve(body);
-	m_server.SetResource("http://updates.invalid:8080/pkg.zip", m_server.Resource("/pkg.zip") ? *m_server.Resource("/pkg.zip") : HttpTestResource_t());
-	m_nam.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", m_server.Port()));
-	m_download.Download(QUrl("http://updates.invalid:8080/pkg.zip"), Target());
-	ASSERT_TRUE(BWaitEnd());
-
-	ASSERT_EQ(m_nComplete, 1);
-	EXPECT_TRUE(ReadFile(Target()) == body);
-	ASSERT_EQ(m_server.Requests().size(), 2);
-	for (const HttpTestRequest_t &sent : m_server.Requests())
+	const QNetworkProxy proxy(QNetworkProxy::HttpProxy, "127.0.0.1", m_server.Port());
+	for (bool bApplication : {false, true})
 	{
-		EXPECT_EQ(sent.m_sTarget, "http://updates.invalid:8080/pkg.zip");
-		EXPECT_EQ(sent.Header("Host"), "updates.invalid:8080");
+		SCOPED_TRACE(bApplication ? "application proxy" : "the manager's proxy");
+		m_server.ClearRequests();
+		QFile::remove(Target());
+		m_nComplete = 0;
+		const QNetworkProxy saved = QNetworkProxy::applicationProxy();
+		if (bApplication)
+		{
+			m_nam.setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+			QNetworkProxy::setApplicationProxy(proxy);
+		}
+		else
+			m_nam.setProxy(proxy);
+		m_download.Download(QUrl("http://updates.invalid:8080/pkg.zip"), Target());
+		const bool bEnded = BWaitEnd();
+		QNetworkProxy::setApplicationProxy(saved);
+		ASSERT_TRUE(bEnded);
+
+		ASSERT_EQ(m_nComplete, 1);
+		EXPECT_TRUE(ReadFile(Target()) == body);
+		ASSERT_EQ(m_server.Requests().size(), 2);
+		for (const HttpTestRequest_t &sent : m_server.Requests())
+		{
+			EXPECT_EQ(sent.m_sTarget, "http://updates.invalid:8080/pkg.zip");
+			EXPECT_EQ(sent.Header("Host"), "updates.invalid:8080");
+		}
 	}
+	EXPECT_TRUE(m_vecFailed.empty());
 }
 
 TEST_F(DownloadTest, RefusedConnectionsFail)
