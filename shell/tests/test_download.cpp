@@ -651,9 +651,12 @@ TEST_F(DownloadTest, RefusedRangeWithoutAProbeLengthCompletesOrStartsOver)
 		ASSERT_EQ(m_nComplete, 1);
 		EXPECT_EQ(ReadFile(Target()), body);
 		EXPECT_FALSE(QFileInfo::exists(Part()));
+		// The server closes after each answer; Qt's HTTP layer may send a request again
+		// when the close reaches it before the answer does, so repeats count once.
 		QList<QByteArray> ranges;
 		for (const HttpTestRequest_t &request : m_server.Requests("GET"))
-			ranges.append(request.Header("Range"));
+			if (ranges.isEmpty() || ranges.last() != request.Header("Range"))
+				ranges.append(request.Header("Range"));
 		EXPECT_EQ(ranges, c.ranges);
 	}
 	EXPECT_TRUE(m_vecFailed.empty());
