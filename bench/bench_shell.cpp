@@ -2,8 +2,11 @@
 // process) into a temp file through CDownload (probe, ranged GET, partial file, rename),
 // beside bare socket clients doing the same HEAD + GET and writing each read into a file,
 // with a 16 KiB and with a 256 KiB buffer (the second reads like a command-line HTTP
-// client). Peak RSS growth of ours, over every download of the run, shows that the body
-// never sits in memory.
+// client). Each runs twice: over unshaped loopback, and with the server paced to a link
+// rate (1 Gbit/s, the box's port), which is what a box meets. Peak RSS growth of ours,
+// over every download of a run, shows that the body never sits in memory; CPU per download
+// counts every thread of the process. At the end the ratios to the 16 KiB bare reader are
+// printed, loopback and paced. The server runs beside the benchmark's CPUs, not on them.
 #include "shell/download.h"
 #include "testing/qt/qteventwait.h"
 
@@ -14,20 +17,27 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace
 {
 constexpr qint64 k_nBlobSize = 64ll * 1024 * 1024;
 constexpr int k_nMaxChunk = 256 * 1024;
+// 1 Gbit/s in bytes a second.
+constexpr qint64 k_nLinkRate = 125000000;
 
 struct Server_t
 {
@@ -35,12 +45,35 @@ struct Server_t
 	QProcess process;
 	quint16 nPort = 0;
 
-	bool BStart()
+	bool BStart(qint64 nRate)
 	{
 		const QString sPortFile = dir.filePath("port");
 		process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-		process.start(PONTIS_HTTPTESTSERVER, {"--port-file", sPortFile, "--blob", "/blob=" + QString::number(k_nBlobSize)});
-		if (!process.waitForStarted(30000))
+		QStringList args = {"--port-file", sPortFile, "--blob", "/blob=" + QString::number(k_nBlobSize)};
+		if (nRate > 0)
+			args << "--rate" << QString::number(nRate);
+		// The server stands for another machine: it runs on the CPUs this benchmark was not
+		// given (every CPU when it was given all), so a benchmark pinned to the box's two
+		// cores, with busy loops on them, measures the box and not the server. The child
+		// takes the starting thread's CPU set.
+		cpu_set_t own;
+		CPU_ZERO(&own);
+		const bool bPinned = sched_getaffinity(0, sizeof(own), &own) == 0;
+		if (bPinned)
+		{
+			cpu_set_t others;
+			CPU_ZERO(&others);
+			for (int nCpu = 0; nCpu < get_nprocs_conf() && nCpu < CPU_SETSIZE; ++nCpu)
+				if (!CPU_ISSET(nCpu, &own))
+					CPU_SET(nCpu, &others);
+			if (CPU_COUNT(&others) > 0)
+				sched_setaffinity(0, sizeof(others), &others);
+		}
+		process.start(PONTIS_HTTPTESTSERVER, args);
+		const bool bStarted = process.waitForStarted(30000);
+		if (bPinned)
+			sched_setaffinity(0, sizeof(own), &own);
+		if (!bStarted)
 			return false;
 		return BRunEventsUntil([&] {
 			QFile file(sPortFile);
@@ -56,17 +89,61 @@ struct Server_t
 	}
 };
 
-Server_t *g_pServer = nullptr;
+// One server process per rate (0: unpaced), started on first use.
+std::map<qint64, Server_t *> g_mapServers;
 
-Server_t &Server()
+quint16 ServerPort(qint64 nRate)
 {
-	if (!g_pServer)
+	Server_t *&pServer = g_mapServers[nRate];
+	if (!pServer)
 	{
-		g_pServer = new Server_t;
-		if (!g_pServer->BStart())
-			fprintf(stderr, "bench_shell: test server did not start\n");
+		pServer = new Server_t;
+		if (!pServer->BStart(nRate))
+			fprintf(stderr, "bench_shell: test server (rate %lld) did not start\n", static_cast<long long>(nRate));
 	}
-	return *g_pServer;
+	return pServer->nPort;
+}
+
+// Throughput of each run (bytes per second of wall time), by name, for the closing ratios.
+std::map<std::string, double> g_mapThroughput;
+
+struct Meter_t
+{
+	std::chrono::steady_clock::duration wall{};
+	double flCpuSeconds = 0.0;
+	std::chrono::steady_clock::time_point tStart;
+	double flCpuStart = 0.0;
+
+	static double CpuSeconds()
+	{
+		rusage usage{};
+		getrusage(RUSAGE_SELF, &usage);
+		return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+			double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+	}
+	void Start()
+	{
+		flCpuStart = CpuSeconds();
+		tStart = std::chrono::steady_clock::now();
+	}
+	void Stop()
+	{
+		wall += std::chrono::steady_clock::now() - tStart;
+		flCpuSeconds += CpuSeconds() - flCpuStart;
+	}
+	void Report(benchmark::State &state, const std::string &sName) const
+	{
+		const double flWall = std::chrono::duration<double>(wall).count();
+		if (state.iterations() == 0 || flWall <= 0.0)
+			return;
+		state.counters["cpu_ms_per_download"] = flCpuSeconds * 1000.0 / double(state.iterations());
+		g_mapThroughput[sName] = double(state.iterations() * k_nBlobSize) / flWall;
+	}
+};
+
+std::string RunName(const char *pszWhat, qint64 nRate)
+{
+	return std::string(pszWhat) + (nRate > 0 ? " paced" : " loopback");
 }
 
 void QuietDebug(QtMsgType eType, const QMessageLogContext &, const QString &sMessage)
@@ -139,12 +216,15 @@ qint64 BareRequest(quint16 nPort, const char *pszMethod, int fd, int nChunk)
 
 void BM_BareSocketToFile(benchmark::State &state)
 {
-	const quint16 nPort = Server().nPort;
 	const int nChunk = int(state.range(0));
+	const qint64 nRate = state.range(1);
+	const quint16 nPort = ServerPort(nRate);
 	QTemporaryDir dir;
 	const std::string sFile = dir.filePath("blob").toStdString();
+	Meter_t meter;
 	for (auto _ : state)
 	{
+		meter.Start();
 		if (BareRequest(nPort, "HEAD", -1, nChunk) < 0)
 		{
 			state.SkipWithError("HEAD failed");
@@ -153,6 +233,7 @@ void BM_BareSocketToFile(benchmark::State &state)
 		int fd = open(sFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 		qint64 nBody = BareRequest(nPort, "GET", fd, nChunk);
 		close(fd);
+		meter.Stop();
 		if (nBody != k_nBlobSize)
 		{
 			state.SkipWithError("short body");
@@ -160,6 +241,7 @@ void BM_BareSocketToFile(benchmark::State &state)
 		}
 	}
 	state.SetBytesProcessed(state.iterations() * k_nBlobSize);
+	meter.Report(state, RunName(nChunk == 16384 ? "bare 16 KiB" : "bare 256 KiB", nRate));
 }
 
 // One download object for every run of the benchmark, so the peak covers them all.
@@ -169,7 +251,6 @@ struct Downloader_t
 	CDownload download{&nam};
 	int nEnded = 0;
 	bool bFailed = false;
-	qint64 nHwmStartKiB = -1;
 
 	Downloader_t()
 	{
@@ -180,43 +261,71 @@ struct Downloader_t
 
 void BM_CDownloadToFile(benchmark::State &state)
 {
-	const quint16 nPort = Server().nPort;
+	const qint64 nRate = state.range(0);
+	const quint16 nPort = ServerPort(nRate);
 	static Downloader_t *s_pDownloader = new Downloader_t;
+	// Per rate: the high-water mark at the first run's start.
+	static std::map<qint64, qint64> s_mapHwmStartKiB;
 	Downloader_t &d = *s_pDownloader;
 	QTemporaryDir dir;
 	const QString sFile = dir.filePath("blob");
 	const QUrl url(QStringLiteral("http://127.0.0.1:%1/blob").arg(nPort));
 
-	// Peak RSS is measured from before the first download: the kernel resets the
-	// high-water mark to the current size on request.
-	if (d.nHwmStartKiB < 0)
+	// Peak RSS is measured from before the first download at this rate: the kernel resets
+	// the high-water mark to the current size on request.
+	if (!s_mapHwmStartKiB.count(nRate))
 	{
 		std::ofstream clear("/proc/self/clear_refs");
 		clear << "5";
 		clear.close();
-		d.nHwmStartKiB = ProcStatusKiB("VmHWM:");
+		s_mapHwmStartKiB[nRate] = ProcStatusKiB("VmHWM:");
 	}
+	Meter_t meter;
 	for (auto _ : state)
 	{
 		state.PauseTiming();
 		QFile::remove(sFile);
 		const int nTarget = d.nEnded + 1;
 		state.ResumeTiming();
+		meter.Start();
 		d.download.Download(url, sFile);
 		if (!BRunEventsUntil([&] { return d.nEnded >= nTarget; }, 600000) || d.bFailed)
 		{
 			state.SkipWithError("download failed");
 			return;
 		}
+		meter.Stop();
 	}
 	state.SetBytesProcessed(state.iterations() * k_nBlobSize);
-	state.counters["peak_rss_growth_MiB"] = double(ProcStatusKiB("VmHWM:") - d.nHwmStartKiB) / 1024.0;
+	state.counters["peak_rss_growth_MiB"] = double(ProcStatusKiB("VmHWM:") - s_mapHwmStartKiB[nRate]) / 1024.0;
+	meter.Report(state, RunName("CDownload", nRate));
+}
+
+void PrintRatios()
+{
+	for (const char *pszSetting : {" loopback", " paced"})
+	{
+		const double flBare = g_mapThroughput[std::string("bare 16 KiB") + pszSetting];
+		const double flOurs = g_mapThroughput[std::string("CDownload") + pszSetting];
+		if (flBare > 0.0 && flOurs > 0.0)
+			printf("%-9s CDownload %.1f MB/s, bare 16 KiB reader %.1f MB/s: ratio %.2f\n", pszSetting + 1, flOurs / 1e6,
+				flBare / 1e6, flOurs / flBare);
+	}
 }
 } // namespace
 
-// Anchor first, then ours: both read the same bytes from the same server in one run.
-BENCHMARK(BM_BareSocketToFile)->Arg(16384)->Arg(k_nMaxChunk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CDownloadToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Anchor first, then ours: both read the same bytes from the same server in one run. Ours
+// runs paced first: the allocator keeps what a run freed, so a later run's peak would
+// start on top of the earlier run's heap.
+BENCHMARK(BM_BareSocketToFile)
+	->ArgNames({"chunk", "rate"})
+	->Args({16384, 0})
+	->Args({k_nMaxChunk, 0})
+	->Args({16384, k_nLinkRate})
+	->Unit(benchmark::kMillisecond)
+	->UseRealTime()
+	->MinTime(2.0);
+BENCHMARK(BM_CDownloadToFile)->ArgName("rate")->Arg(k_nLinkRate)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char **argv)
 {
@@ -229,6 +338,8 @@ int main(int argc, char **argv)
 		return 1;
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
-	delete g_pServer; // stops the server process
+	PrintRatios();
+	for (auto &server : g_mapServers)
+		delete server.second; // stops the server process
 	return 0;
 }

@@ -1,6 +1,5 @@
 #include "shell/download.h"
 
-#include "shell/httpreply.h"
 #include "shell/shellpaths.h"
 
 #include <QDebug>
@@ -89,8 +88,11 @@ void CDownload::StartDownload()
 	m_bAnswerChecked = false;
 	m_bRangeSent = false;
 	m_request = QNetworkRequest(m_url);
+	// The bytes as the server stores them: the access manager would otherwise ask for a
+	// compressed body and inflate it, and no length the server names would match.
+	m_request.setRawHeader("Accept-Encoding", "identity");
 
-	m_pReply = new CHttpReply(QNetworkAccessManager::HeadOperation, m_request, CHttpReply::ProxyOf(m_pNetworkAccessManager), this);
+	m_pReply = m_pNetworkAccessManager->head(m_request);
 	connect(m_pReply, &QNetworkReply::finished, this, &CDownload::finishedHead);
 	connect(m_pReply, &QNetworkReply::errorOccurred, this, &CDownload::error);
 	// The probe is watched too: a server that accepts it and never answers must not
@@ -200,9 +202,9 @@ void CDownload::finishedHead()
 
 	disconnect(m_pReply, nullptr, this, nullptr);
 	m_pReply->deleteLater();
-	m_pReply = new CHttpReply(QNetworkAccessManager::GetOperation, m_request, CHttpReply::ProxyOf(m_pNetworkAccessManager), this);
-	// The body waits in the socket until it is written out: memory stays at this size
-	// however long the writes take.
+	m_pReply = m_pNetworkAccessManager->get(m_request);
+	// The network layer holds at most this much of the body for us, so a package never
+	// sits in memory however slowly it is written out.
 	m_pReply->setReadBufferSize(k_nReadBufferSize);
 	connect(m_pReply, &QNetworkReply::readyRead, this, &CDownload::readyRead);
 	connect(m_pReply, &QNetworkReply::finished, this, &CDownload::finished);
@@ -257,12 +259,24 @@ bool CDownload::BCheckAnswer()
 		// The whole resource: whatever we held is replaced from byte 0.
 		m_nResumeOffset = 0;
 		m_data.clear();
-		m_nExpectedTotal = bLength ? nLength : m_nContentLength;
+		if (bLength)
+			m_nExpectedTotal = nLength;
 	}
 	else
 	{
 		qWarning() << "Download" << m_url.toString() << "answered with status" << nStatus;
 		Fail(k_eErrorBadAnswer);
+		return false;
+	}
+	// The probe's length holds too: an answer for another length, or for none, must not
+	// complete at a length of its own. Nothing of this answer is kept yet.
+	if (m_nExpectedTotal < 0)
+		m_nExpectedTotal = m_nContentLength;
+	else if (m_nContentLength >= 0 && m_nExpectedTotal != m_nContentLength)
+	{
+		qWarning() << "Download" << m_url.toString() << "answered for" << m_nExpectedTotal << "bytes where the probe announced"
+				   << m_nContentLength;
+		Fail(k_eErrorWrongLength);
 		return false;
 	}
 	// A partial file begun now is recorded under the validator of this body.
@@ -451,7 +465,8 @@ bool CDownload::BFinishFile()
 
 // A range starting at or past the end is refused with the whole length ("bytes */N"): a
 // partial file of that length is the whole resource; any other is dropped and the
-// download starts again from byte 0, once.
+// download starts again from byte 0, once. A length that contradicts the probe's fails
+// the download and keeps the partial file.
 bool CDownload::BHandleUnsatisfiableRange()
 {
 	if (!m_pReply || !m_bRangeSent || m_pReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 416)
@@ -459,6 +474,13 @@ bool CDownload::BHandleUnsatisfiableRange()
 	const QByteArray range = m_pReply->rawHeader("Content-Range").trimmed();
 	bool bOk = false;
 	const qint64 nTotal = range.startsWith("bytes */") ? range.mid(8).trimmed().toLongLong(&bOk) : -1;
+	if (bOk && m_nContentLength >= 0 && nTotal != m_nContentLength)
+	{
+		qWarning() << "Download" << m_url.toString() << "refused the range from" << m_nResumeOffset << "for a length of"
+				   << nTotal << "where the probe announced" << m_nContentLength;
+		Fail(k_eErrorWrongLength);
+		return true;
+	}
 	if (bOk && nTotal == m_nResumeOffset && nTotal == BytesReached())
 	{
 		emit downloadProgress(100.0f);

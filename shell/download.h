@@ -8,13 +8,15 @@
 // in "<target>.part.validator"; a partial file is resumed only under that validator, and
 // every ranged request carries it in If-Range, so a changed resource starts over instead
 // of being spliced. Whenever a length is known (the probe's, the transfer's, a 206's
-// total) a body of another length is a failed download, never a complete one.
+// total) a body of another length is a failed download, never a complete one, and
+// answers whose lengths disagree fail before anything of them is kept.
 // A watchdog restarts the download (probe included) when no data has come for 10 s; a
 // run of restarts that brings no new byte is capped and then fails with a timeout.
 // Bodies in memory are capped at k_nMaxMemoryBody.
 //
-// Requests go out through CHttpReply on this object's thread, with the proxy of the given
-// network access manager.
+// Requests go out through the given network access manager, so through its proxy (its own,
+// else the application's). Bodies are asked for without content coding: every length
+// check is made on the bytes as the server stores them.
 // Ownership: the network access manager is the caller's and must outlive this object.
 // Threads: everything runs on the thread of the event loop that owns the object.
 // Every started download ends in exactly one downloadComplete or downloadFailed, unless
@@ -50,8 +52,8 @@ public:
 	static constexpr qint64 k_nStallTimeoutMs = 10000;
 	// Stall restarts in a row that bring no new byte before the download fails.
 	static constexpr int k_nMaxStallRestarts = 5;
-	// Bytes a transfer's socket holds for us at most, and the size of each read.
-	static constexpr qint64 k_nReadBufferSize = 256 * 1024;
+	// Bytes the network layer holds for us at most, and the size of each read.
+	static constexpr qint64 k_nReadBufferSize = 16384;
 	// Bodies without a target file are small texts (a build list is a few kilobytes).
 	static constexpr qint64 k_nMaxMemoryBody = 4 * 1024 * 1024;
 

@@ -11,6 +11,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <zlib.h>
+
 #include <cctype>
 
 namespace
@@ -39,6 +41,45 @@ QByteArray PathOfTarget(const QByteArray &sTarget)
 		++nPath;
 	QByteArray sPath = sTarget.mid(nPath);
 	return sPath.startsWith('/') ? sPath : "/" + sPath;
+}
+
+// Whether an Accept-Encoding value takes gzip: "gzip" among its entries, without q=0.
+bool BAcceptsGzip(const QByteArray &sAccept)
+{
+	for (const QByteArray &entry : sAccept.split(','))
+	{
+		const QList<QByteArray> parts = entry.split(';');
+		if (parts.value(0).trimmed().toLower() != "gzip")
+			continue;
+		for (int i = 1; i < parts.size(); ++i)
+		{
+			const QByteArray param = parts[i].trimmed().toLower();
+			if (param.startsWith("q=") && param.mid(2).toDouble() == 0.0)
+				return false;
+		}
+		return true;
+	}
+	return false;
+}
+
+// The bytes in the gzip format, or empty when zlib fails.
+QByteArray Gzip(const QByteArray &bytes)
+{
+	z_stream stream{};
+	if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+		return QByteArray();
+	QByteArray out(int(deflateBound(&stream, uLong(bytes.size()))) + 32, Qt::Uninitialized);
+	stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+	stream.avail_in = uInt(bytes.size());
+	stream.next_out = reinterpret_cast<Bytef *>(out.data());
+	stream.avail_out = uInt(out.size());
+	const int nResult = deflate(&stream, Z_FINISH);
+	const qint64 nOut = qint64(stream.total_out);
+	deflateEnd(&stream);
+	if (nResult != Z_STREAM_END)
+		return QByteArray();
+	out.truncate(int(nOut));
+	return out;
 }
 
 const char *StatusText(int nStatus)
@@ -112,6 +153,9 @@ public:
 		connect(m_pSocket, &QTcpSocket::readyRead, this, [this] { ParseRequests(); });
 		connect(m_pSocket, &QTcpSocket::bytesWritten, this, [this] { Pump(); });
 		connect(m_pSocket, &QTcpSocket::disconnected, this, [this] { deleteLater(); });
+		m_paceTimer.setSingleShot(true);
+		m_paceTimer.setTimerType(Qt::PreciseTimer);
+		connect(&m_paceTimer, &QTimer::timeout, this, [this] { Pump(); });
 		m_pSslSocket = qobject_cast<QSslSocket *>(pSocket);
 		if (m_pSslSocket)
 		{
@@ -182,7 +226,7 @@ private:
 			SendSimple(404, bHead, {});
 			return;
 		}
-		if (!pResource->m_rawAnswer.isEmpty())
+		if (!pResource->m_rawAnswer.isEmpty() && !(bHead && pResource->m_bRawGetOnly))
 		{
 			m_pSocket->write(pResource->m_rawAnswer);
 			ResetBody();
@@ -201,8 +245,12 @@ private:
 			return;
 		}
 
-		const qint64 nSize = pResource->m_body.size();
-		const QByteArray sETag = m_pServer->ETag(QString::fromUtf8(request.m_sPath));
+		const bool bGzip = pResource->m_bGzip && BAcceptsGzip(request.Header("accept-encoding"));
+		const QByteArray body = bGzip ? Gzip(pResource->m_body) : pResource->m_body; // shared when plain
+		const qint64 nSize = body.size();
+		QByteArray sETag = m_pServer->ETag(QString::fromUtf8(request.m_sPath));
+		if (bGzip && !sETag.isEmpty())
+			sETag = "W/" + sETag;
 		qint64 nFirst = 0, nLast = nSize - 1;
 		int nStatus = 200;
 		QByteArray sRange = request.Header("range");
@@ -211,7 +259,7 @@ private:
 		const QByteArray sIfRange = request.Header("if-range");
 		const bool bValidatorHolds = sIfRange.isEmpty() ||
 			(sIfRange.startsWith('"') ? sIfRange == sETag : sIfRange == pResource->m_sLastModified);
-		if (!sRange.isEmpty() && pResource->m_bHonourRange && bValidatorHolds && sRange.startsWith("bytes=") && !sRange.contains(','))
+		if (!sRange.isEmpty() && !bGzip && pResource->m_bHonourRange && bValidatorHolds && sRange.startsWith("bytes=") && !sRange.contains(','))
 		{
 			QList<QByteArray> parts = sRange.mid(6).split('-');
 			bool bFirstOk = false, bLastOk = true;
@@ -238,6 +286,8 @@ private:
 			header += "ETag: " + sETag + "\r\n";
 		if (!pResource->m_sLastModified.isEmpty())
 			header += "Last-Modified: " + pResource->m_sLastModified + "\r\n";
+		if (bGzip)
+			header += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
 		if (nStatus == 206)
 			header += "Content-Range: bytes " + QByteArray::number(nFirst) + "-" + QByteArray::number(nLast) + "/" + QByteArray::number(nSize) + "\r\n";
 		const bool bChunked = pResource->m_nChunkSize > 0;
@@ -264,7 +314,7 @@ private:
 		ResetBody();
 		if (!bHead)
 		{
-			m_body = pResource->m_body; // shared, not copied
+			m_body = body;
 			m_nPos = nFirst;
 			m_nEnd = nLast + 1;
 			m_nLimit = m_nEnd;
@@ -362,9 +412,25 @@ private:
 			qint64 nChunk = qMin(k_nChunk, m_nLimit - m_nPos);
 			if (m_nChunkSize > 0)
 				nChunk = qMin(nChunk, m_nChunkLeft);
+			if (m_pServer->m_nRate > 0)
+			{
+				// Small writes only where the piece itself is small: the quantum keeps the
+				// pacer from writing a few bytes per wake-up.
+				const qint64 nWanted = qMin(nChunk, CHttpTestServer::k_nPaceQuantum);
+				const qint64 nAllowed = m_pServer->PaceAllowance(nChunk);
+				if (nAllowed < nWanted)
+				{
+					if (!m_paceTimer.isActive())
+						m_paceTimer.start(m_pServer->PaceWaitMs(nWanted));
+					return;
+				}
+				nChunk = nAllowed;
+			}
 			qint64 nWritten = m_pSocket->write(m_body.constData() + m_nPos, nChunk);
 			if (nWritten <= 0)
 				return;
+			if (m_pServer->m_nRate > 0)
+				m_pServer->PaceSpend(nWritten);
 			m_nPos += nWritten;
 			if (m_nChunkSize > 0)
 				m_nChunkLeft -= nWritten;
@@ -393,6 +459,8 @@ private:
 	QTcpSocket *m_pSocket;
 	QSslSocket *m_pSslSocket = nullptr; // the same socket when it speaks TLS
 	QByteArray m_input;
+	// Wakes a paced body when the server's rate allows its next write.
+	QTimer m_paceTimer;
 	QByteArray m_body;
 	qint64 m_nPos = 0, m_nEnd = 0, m_nLimit = 0;
 	bool m_bBusy = false, m_bClientCloses = false, m_bCloseAfter = false, m_bCut = false, m_bStall = false;
@@ -475,6 +543,42 @@ QByteArray CHttpTestServer::ETag(const QString &sPath)
 		cached.second = '"' + QCryptographicHash::hash(pResource->m_body, QCryptographicHash::Md5).toHex() + '"';
 	}
 	return cached.second;
+}
+
+void CHttpTestServer::SetRate(qint64 nBytesPerSecond)
+{
+	m_nRate = qMax<qint64>(0, nBytesPerSecond);
+	m_nPaceCredit = 0;
+	m_paceClock.start();
+	m_nPaceLastNs = 0;
+}
+
+qint64 CHttpTestServer::PaceAllowance(qint64 nWanted)
+{
+	const qint64 nNowNs = m_paceClock.nsecsElapsed();
+	const qint64 nCap = qMax(m_nRate * k_nPaceBurstMs / 1000, k_nPaceQuantum);
+	// A second or more refills any bucket; below that the product stays within 64 bits.
+	const qint64 nElapsedNs = nNowNs - m_nPaceLastNs;
+	const qint64 nAdded = nElapsedNs >= 1000000000 ? nCap : nElapsedNs * m_nRate / 1000000000;
+	m_nPaceCredit += nAdded;
+	if (m_nPaceCredit >= nCap)
+	{
+		m_nPaceCredit = nCap;
+		m_nPaceLastNs = nNowNs;
+	}
+	else
+	{
+		// Only the time the whole bytes stand for is used up, so frequent calls at a low
+		// rate still add up.
+		m_nPaceLastNs += nAdded * 1000000000 / m_nRate;
+	}
+	return qBound<qint64>(0, m_nPaceCredit, nWanted);
+}
+
+int CHttpTestServer::PaceWaitMs(qint64 nWanted) const
+{
+	const qint64 nDeficitNs = (nWanted - m_nPaceCredit) * 1000000000 / m_nRate;
+	return int(qBound<qint64>(1, (nDeficitNs + 999999) / 1000000, 1000));
 }
 
 QList<HttpTestRequest_t> CHttpTestServer::Requests(const QByteArray &sMethod) const

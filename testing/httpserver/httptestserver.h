@@ -6,7 +6,9 @@
 // recorded. It speaks plain TCP, or TLS after BListenTls, and shares no code with the clients
 // it tests. A request in absolute form ("GET http://host/path", as a proxy gets it) is served
 // the resource stored under that whole target if there is one, else the one of its path.
+// SetRate paces every body the server sends, as a link of that rate would.
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -60,6 +62,12 @@ struct HttpTestResource_t
 	// path (the other knobs aside), then the connection closes. For hostile answers a real
 	// server would never give.
 	QByteArray m_rawAnswer;
+	// With m_rawAnswer: HEAD requests are answered as usual, only GETs get the raw bytes.
+	bool m_bRawGetOnly = false;
+	// A request whose Accept-Encoding names gzip gets the body compressed, as a compressing
+	// server sends text: "Content-Encoding: gzip", the compressed length, the whole body
+	// (ranges ignored) and a weak ETag; HEAD answers carry the same headers.
+	bool m_bGzip = false;
 };
 
 struct HttpTestRequest_t
@@ -104,9 +112,22 @@ public:
 	// The ETag the path is served with; empty when it has none.
 	QByteArray ETag(const QString &sPath);
 
+	// Bodies of all connections together leave at no more than this many bytes a second, as
+	// through a link of that rate; 0 (the default) sends as fast as the socket takes them.
+	// A writer that was held up catches up by at most k_nPaceBurstMs' worth of bytes.
+	void SetRate(qint64 nBytesPerSecond);
+	static constexpr qint64 k_nPaceBurstMs = 20;
+	// Paced bodies go out in writes of at least this many bytes (less only at a body's end).
+	static constexpr qint64 k_nPaceQuantum = 16 * 1024;
+
 private:
 	friend class CHttpTestConnection;
 	void OnNewConnection();
+	// Pacing: how many bytes may be sent now (capped at nWanted), and the milliseconds until
+	// nWanted may be.
+	qint64 PaceAllowance(qint64 nWanted);
+	void PaceSpend(qint64 nBytes) { m_nPaceCredit -= nBytes; }
+	int PaceWaitMs(qint64 nWanted) const;
 
 	CHttpTestTcpServer *m_pServer = nullptr;
 	bool m_bTls = false;
@@ -116,4 +137,8 @@ private:
 	qint64 m_nBodyBytesSent = 0;
 	// Per path: the body the tag was computed for (shared, not copied) and the tag.
 	QHash<QString, QPair<QByteArray, QByteArray>> m_mapETags;
+	qint64 m_nRate = 0;
+	qint64 m_nPaceCredit = 0;
+	qint64 m_nPaceLastNs = 0;
+	QElapsedTimer m_paceClock;
 };

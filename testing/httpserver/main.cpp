@@ -1,8 +1,9 @@
 // httptestserver: the loopback test HTTP server as a program, for end-to-end runs and
 // benchmarks. It serves the files of a folder and generated blobs until it is killed.
 //   httptestserver [--port N] [--port-file FILE] [--dir DIR] [--blob /path=BYTES]...
-//                  [--chunked /path=N]...
-// --chunked sends the body of a served path chunked, N bytes a chunk.
+//                  [--chunked /path=N]... [--rate BYTES_PER_SECOND]
+// --chunked sends the body of a served path chunked, N bytes a chunk. --rate paces the
+// bodies of all connections together as a link of that rate would.
 #include "testing/httpserver/httptestserver.h"
 
 #include <QCoreApplication>
@@ -91,10 +92,22 @@ int main(int argc, char **argv)
 			}
 			listChunked.append({sValue.left(nEq), nChunk});
 		}
+		else if (sArg == "--rate" && i + 1 < args.size())
+		{
+			++i;
+			bool bOk = false;
+			const qint64 nRate = sValue.toLongLong(&bOk);
+			if (!bOk || nRate <= 0)
+			{
+				fprintf(stderr, "httptestserver: bad --rate %s\n", qPrintable(sValue));
+				return 2;
+			}
+			server.SetRate(nRate);
+		}
 		else
 		{
 			fprintf(stderr, "usage: httptestserver [--port N] [--port-file FILE] [--dir DIR] [--blob /path=BYTES]... "
-							"[--chunked /path=N]...\n");
+							"[--chunked /path=N]... [--rate BYTES_PER_SECOND]\n");
 			return 2;
 		}
 	}

@@ -175,11 +175,15 @@ TEST_F(ShellNetworkTest, ProxyOfTheFollowedNetworkCarriesTheUpdateCheck)
 	ASSERT_TRUE(m_root.BWriteFile("/mnt/config/system/update_url.txt", "http://updates.pontis.invalid/pontis/dev/\n"));
 
 	const std::string server = "127.0.0.1:" + std::to_string(proxy.Port());
-	ASSERT_TRUE(BChange("add s1 ethernet ready Wired 100", [&] { return m_pShell->GetNetworks().size() == 1; }));
+	// The service gets its proxy before it is ready, so no check is armed without it (a
+	// ready service without a proxy arms one in 3 s, which a loaded machine can reach
+	// before the proxy arrives).
+	ASSERT_TRUE(BChange("add s1 ethernet idle Wired 100", [&] { return m_pShell->GetNetworks().size() == 1; }));
+	ASSERT_TRUE(BCommand("proxy s1 " + server));
 	// Going online arms the check; the one it starts is the one awaited (a second one
 	// started by hand could abandon it after its request went out).
 	QSignalSpy result(m_pShell.get(), &CShellSystem::updateCheckResult);
-	ASSERT_TRUE(BChange("proxy s1 " + server, [&] { return m_pShell->GetNetworkState() == k_ENetworkStateOnline; }));
+	ASSERT_TRUE(BChange("set s1 State ready", [&] { return m_pShell->GetNetworkState() == k_ENetworkStateOnline; }));
 	EXPECT_EQ(qgetenv("http_proxy").toStdString(), "http://" + server);
 	EXPECT_EQ(qgetenv("https_proxy").toStdString(), "https://" + server);
 	EXPECT_EQ(m_pShell->GetNetworkAccessManager().proxy().port(), proxy.Port());

@@ -5,12 +5,14 @@
 #include "testing/qt/qteventwait.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 
@@ -137,6 +139,10 @@ TEST(HttpTestServer, AnswersOnTheWire)
 		{"raw answer to GET, closed, nothing after it",
 			With([](auto &r) { r.m_nChunkSize = 31; r.m_rawAnswer = k_raw; }), k_getKeep + k_getKeep, k_raw, false, 0, 1},
 		{"raw answer to HEAD", With([](auto &r) { r.m_nStatus = 404; r.m_rawAnswer = k_raw; }), k_head, k_raw, false, 0, 1},
+		{"raw answer to GETs only: HEAD answered as usual", With([](auto &r) { r.m_rawAnswer = k_raw; r.m_bRawGetOnly = true; }),
+			k_head, k_ok + "Content-Length: 35\r\n\r\n", false, 0, 1},
+		{"raw answer to GETs only: the GET", With([](auto &r) { r.m_rawAnswer = k_raw; r.m_bRawGetOnly = true; }), k_get,
+			k_raw, false, 0, 1},
 		{"absolute-form target", BareResource(), "GET http://example.test:8080/r HTTP/1.1\r\nConnection: close\r\n\r\n",
 			k_ok + "Content-Length: 35\r\n\r\n" + k_body, false, 35, 1},
 	};
@@ -251,4 +257,94 @@ TEST(HttpTestServer, ServesOverTlsWithTheGeneratedCertificate)
 	EXPECT_TRUE(BDechunk(received.mid(k_chunkedHeader.size()), &body));
 	EXPECT_TRUE(body == resource.m_body) << body.size() << " of " << resource.m_body.size() << " bytes";
 	EXPECT_EQ(server.BodyBytesSent(), resource.m_body.size());
+}
+
+// A paced body cannot arrive sooner than its size allows at the rate (less the burst a
+// writer may catch up by); a slow machine only makes it later.
+TEST(HttpTestServer, PacedBodiesTakeTheirTimeAtTheRate)
+{
+	constexpr qint64 k_nRate = 1000000;
+	constexpr int k_nSize = 400000;
+	const qint64 nBurst = qMax(k_nRate * CHttpTestServer::k_nPaceBurstMs / 1000, CHttpTestServer::k_nPaceQuantum);
+	const qint64 nLeastMs = (k_nSize - nBurst) * 1000 / k_nRate;
+	for (int nChunkSize : {0, 5000})
+	{
+		SCOPED_TRACE(nChunkSize);
+		CHttpTestServer server;
+		server.SetRate(k_nRate);
+		ASSERT_TRUE(server.BListen());
+		HttpTestResource_t resource = BareResource();
+		resource.m_body = QByteArray(k_nSize, 'p');
+		resource.m_nChunkSize = nChunkSize;
+		server.SetResource("/r", resource);
+		QElapsedTimer clock;
+		clock.start();
+		QTcpSocket socket;
+		const Reply_t reply = Exchange(&socket, server.Port(), k_get);
+		const qint64 nElapsedMs = clock.elapsed();
+		EXPECT_TRUE(reply.m_bClosed);
+		EXPECT_EQ(server.BodyBytesSent(), k_nSize);
+		EXPECT_TRUE(reply.m_bytes.endsWith(nChunkSize ? k_lastChunk : QByteArray(100, 'p')));
+		EXPECT_GE(nElapsedMs, nLeastMs);
+	}
+}
+
+// A compressing server: gzip only to a client that takes it, the length of what is sent.
+TEST(HttpTestServer, CompressesForClientsThatTakeGzip)
+{
+	struct
+	{
+		const char *m_szName;
+		QByteArray m_sAccept;
+		bool m_bGzip;
+	} const cases[] = {
+		{"no Accept-Encoding", "", false},
+		{"identity", "identity", false},
+		{"gzip among others", "deflate, GZIP;q=0.5", true},
+		{"gzip refused", "gzip;q=0", false},
+	};
+	const QByteArray text = QByteArray("101\n102\n103\n").repeated(500);
+	for (const auto &c : cases)
+	{
+		SCOPED_TRACE(c.m_szName);
+		CHttpTestServer server;
+		ASSERT_TRUE(server.BListen());
+		HttpTestResource_t resource;
+		resource.m_body = text;
+		resource.m_bGzip = true;
+		server.SetResource("/r", resource);
+		QByteArray request = "GET /r HTTP/1.1\r\nRange: bytes=5-\r\nConnection: close\r\n";
+		if (!c.m_sAccept.isEmpty())
+			request += "Accept-Encoding: " + c.m_sAccept + "\r\n";
+		QTcpSocket socket;
+		const Reply_t reply = Exchange(&socket, server.Port(), request + "\r\n");
+		const int nHeadEnd = reply.m_bytes.indexOf("\r\n\r\n");
+		ASSERT_GT(nHeadEnd, 0);
+		const QByteArray head = reply.m_bytes.left(nHeadEnd + 2);
+		const QByteArray body = reply.m_bytes.mid(nHeadEnd + 4);
+		EXPECT_TRUE(head.contains("Content-Length: " + QByteArray::number(body.size()) + "\r\n")) << head.constData();
+		EXPECT_EQ(head.contains("Content-Encoding: gzip\r\n"), c.m_bGzip);
+		if (!c.m_bGzip)
+		{
+			// A plain answer honours the range.
+			EXPECT_TRUE(head.startsWith("HTTP/1.1 206"));
+			EXPECT_TRUE(body == text.mid(5));
+			continue;
+		}
+		EXPECT_TRUE(head.startsWith(k_ok));
+		EXPECT_TRUE(head.contains("ETag: W/\""));
+		EXPECT_LT(body.size(), text.size() / 10);
+		// Inflated by zlib itself, as gzip.
+		QByteArray inflated(text.size() + 1, Qt::Uninitialized);
+		z_stream stream{};
+		ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+		stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.constData()));
+		stream.avail_in = uInt(body.size());
+		stream.next_out = reinterpret_cast<Bytef *>(inflated.data());
+		stream.avail_out = uInt(inflated.size());
+		EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+		inflated.truncate(int(stream.total_out));
+		inflateEnd(&stream);
+		EXPECT_TRUE(inflated == text);
+	}
 }
