@@ -3,8 +3,7 @@
 // the session's network pass, on the transport's thread when network processing is
 // threaded; the list and the report pass run on the main thread. m_HIDReportMutex is held
 // over every use of the service's state, of the devices and of the device lists, and never
-// while a message goes out: replies and close_device messages are made under it and sent
-// after it.
+// while the service's messages go out: they are made under it and sent after it.
 #include "streaming/client/castviewplayer.h"
 
 #include "common/korvamessages_hiddevices.pb.h"

@@ -8,7 +8,8 @@
 // requests arrive in the session's network pass, which runs on the transport's thread when
 // network processing is threaded; the device list and the report pass run on the main
 // thread. So the player's m_HIDReportMutex guards all of this state and every call on a
-// device or a device list; it is never held while a reply or any other message goes out.
+// device or a device list; it is never held while the service's own messages (replies,
+// device lists, close_device, reports) go out.
 #include "common/hiddevice.h"
 #include "common/hiddevicelocal.h"
 #include "common/hiddevicesdl.h"

@@ -58,19 +58,7 @@ public:
 	using CStreamPlayer::m_vecHIDReportGenerators;
 
 	// What the stream's end does with the host's devices and generators.
-	void ReleaseRemoteHID()
-	{
-		for (int32 i = 0; i < m_mapHIDDevices.MaxElement(); ++i)
-		{
-			if (m_mapHIDDevices.IsValidIndex(i))
-				delete m_mapHIDDevices[i];
-		}
-		m_mapHIDDevices.RemoveAll();
-		m_mapHIDDeviceInfo.RemoveAll();
-		for (int32 i = 0; i < m_vecHIDReportGenerators.Count(); ++i)
-			delete m_vecHIDReportGenerators[i];
-		m_vecHIDReportGenerators.RemoveAll();
-	}
+	void ReleaseRemoteHID() { ReleaseHIDDevices(); }
 };
 
 class RemoteHIDTest : public CPlayerTest
