@@ -188,19 +188,7 @@ CStreamPlayer::~CStreamPlayer()
 {
 	Quit();
 	// What the host left open when no stream stop came.
-	{
-		m_HIDReportMutex.Lock();
-		for (int i = 0; i < m_vecHIDReportGenerators.Count(); ++i)
-			delete m_vecHIDReportGenerators[i];
-		m_vecHIDReportGenerators.Purge();
-		m_HIDReportMutex.Unlock();
-	}
-	for (int32 i = 0; i < m_mapHIDDevices.MaxElement(); ++i)
-	{
-		if (m_mapHIDDevices.IsValidIndex(i))
-			delete m_mapHIDDevices[i];
-	}
-	m_mapHIDDevices.Purge();
+	ReleaseHIDDevices();
 }
 
 void CStreamPlayer::GetDisplayRefreshRate(const SDL_DisplayMode &mode, uint32 *punNumerator, uint32 *punDenominator)

@@ -12,7 +12,9 @@
 //
 // Threads: everything runs on the main thread except RecordAudio, which the audio capture
 // thread calls; it touches only m_bMicrophoneEnabled and the microphone encoder (which has
-// its own lock). m_HIDReportMutex guards the report generators (remote HID).
+// its own lock), and OnRemoteHIDMessage, which runs in the session's network pass (the
+// transport's thread when network processing is threaded). m_HIDReportMutex guards all of
+// the remote-HID service's state and its devices (remotehid.h).
 //
 // The code is split by concern: castviewplayer.cpp (object, Init, Update, Quit),
 // _video (window, presentation, geometry), _cursors, _audio (audio and microphone hooks),
@@ -244,6 +246,13 @@ protected:
 	// Remote HID (castviewplayer_remotehid.cpp).
 	void UpdateHIDDeviceInfo();
 	void UpdateHIDDeviceReports();
+	// The rest with m_HIDReportMutex held.
+	void ServeHIDRequest(const CHIDMessageToRemote &msg, HIDResponse_t *pResponse);
+	int32 OpenHIDDevice(const CHIDDeviceInfo &info);
+	// Stops the device's reports, forgets it and frees it; nothing for an unknown id.
+	void RemoveHIDDevice(uint32 unDeviceID);
+	// Every device and generator the host left (takes the mutex).
+	void ReleaseHIDDevices();
 
 	bool m_bQuitRequested;
 	bool m_bQuitting;
@@ -292,12 +301,13 @@ protected:
 	CGamepadManager m_GamepadManager;
 	CHIDDeviceListLocal m_LocalHIDDevices;
 	CHIDDeviceListSDL m_SDLHIDDevices;
-	// Remote-HID service state (castviewplayer_remotehid.cpp).
+	// Remote-HID service state (castviewplayer_remotehid.cpp), all of it and the devices
+	// under m_HIDReportMutex.
+	KorvaThreadTools::CThreadMutex m_HIDReportMutex;
 	HIDDeviceInfoVector_t m_vecHIDDeviceInfo;
 	HIDDeviceMap_t m_mapHIDDevices;         // owned devices by id
-	HIDDeviceInfoMap_t m_mapHIDDeviceInfo;  // the record each was opened with
-	KorvaThreadTools::CThreadMutex m_HIDReportMutex;
-	HIDReportGeneratorVector_t m_vecHIDReportGenerators; // owned, under m_HIDReportMutex
+	HIDDeviceInfoMap_t m_mapHIDDeviceInfo;  // the listed record each was opened as
+	HIDReportGeneratorVector_t m_vecHIDReportGenerators; // owned
 	bool m_bHIDReportGeneratorsAdded;
 	uint32 m_unLastHIDDeviceID;
 	// Where the generators report controller buttons: BHandleDebugButtons.

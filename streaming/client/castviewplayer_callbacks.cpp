@@ -96,20 +96,8 @@ void CStreamPlayer::OnStreamStarted()
 
 void CStreamPlayer::OnStreamStopped()
 {
-	// What the host opened goes with the stream. The generators read their devices, so they
-	// go first.
-	m_HIDReportMutex.Lock();
-	for (int32 i = 0; i < m_vecHIDReportGenerators.Count(); ++i)
-		delete m_vecHIDReportGenerators[i];
-	m_vecHIDReportGenerators.RemoveAll();
-	m_HIDReportMutex.Unlock();
-	for (int32 i = 0; i < m_mapHIDDevices.MaxElement(); ++i)
-	{
-		if (m_mapHIDDevices.IsValidIndex(i))
-			delete m_mapHIDDevices[i];
-	}
-	m_mapHIDDevices.RemoveAll();
-	m_mapHIDDeviceInfo.RemoveAll();
+	// What the host opened goes with the stream.
+	ReleaseHIDDevices();
 
 	m_KalimoManager.StopSharing();
 	m_GamepadManager.Close();

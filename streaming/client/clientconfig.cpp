@@ -5,8 +5,11 @@
 #include "streaming/client/streamplayer.h"
 #include "streaming/common/streamframe.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -24,22 +27,46 @@ enum class ESettingsRead
 	Read,
 };
 
-// Reads the whole settings file. *pcubFile is its length as seen (-1 when unknown): a folder
-// seeks to a huge end and a large file is no settings file, so neither is read.
+// Reads the whole settings file. *pcubFile is its length as seen (-1 when unknown). Only a
+// regular file is read: a folder, a FIFO or a device node is no settings file, and opening
+// without blocking keeps a FIFO without a writer from holding up the program. A large
+// file is no settings file either.
 ESettingsRead ReadSettingsFile(const char *pszPath, std::string *pBytes, long *pcubFile)
 {
 	*pcubFile = -1;
-	FILE *pFile = fopen(pszPath, "rbe");
-	if (!pFile)
+	pBytes->clear();
+	const int fd = open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
 		return ESettingsRead::Missing;
-	if (fseek(pFile, 0, SEEK_END) == 0)
-		*pcubFile = ftell(pFile);
-	bool bRead = *pcubFile >= 0 && *pcubFile <= k_cubMaxSettingsFile && fseek(pFile, 0, SEEK_SET) == 0;
-	pBytes->assign(bRead ? size_t(*pcubFile) : 0, '\0');
-	if (bRead && *pcubFile > 0)
-		bRead = fread(pBytes->data(), pBytes->size(), 1, pFile) == 1;
-	fclose(pFile);
+	struct stat st = {};
+	bool bRead = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+	if (bRead)
+	{
+		*pcubFile = long(st.st_size);
+		bRead = *pcubFile <= k_cubMaxSettingsFile;
+	}
+	if (bRead)
+	{
+		pBytes->assign(size_t(*pcubFile), '\0');
+		size_t cubDone = 0;
+		while (bRead && cubDone < pBytes->size())
+		{
+			const ssize_t cub = read(fd, pBytes->data() + cubDone, pBytes->size() - cubDone);
+			if (cub < 0 && errno == EINTR)
+				continue;
+			bRead = cub > 0;
+			cubDone += bRead ? size_t(cub) : 0;
+		}
+	}
+	close(fd);
 	return bRead ? ESettingsRead::Read : ESettingsRead::Unreadable;
+}
+
+// True when something other than a regular file stands at the path.
+bool BNotARegularFile(const char *pszPath)
+{
+	struct stat st = {};
+	return stat(pszPath, &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 // True when the file at the path holds exactly these bytes.
@@ -95,6 +122,12 @@ void CStreamClient::SaveCastviewConfig()
 	if (bytes.size() > k_cubMaxSavedSettings)
 	{
 		Warning("Settings of %zu bytes are too large for %s, not saved\n", bytes.size(), pszPath);
+		return;
+	}
+	// A folder, FIFO or device node named as settings file is left in place.
+	if (BNotARegularFile(pszPath))
+	{
+		Warning("Couldn't open settings file %s\n", pszPath);
 		return;
 	}
 	// The host may send the same configuration again and again; the flash is spared.

@@ -30,15 +30,20 @@ bool BIsPrefixAndNumber(const std::string &path, const std::string &prefix)
 
 bool BIsListedHIDDevicePath(const HIDDeviceInfoVector_t &vecListed, const CHIDDeviceInfo &info)
 {
+	return FindListedHIDDevice(vecListed, info) != nullptr;
+}
+
+const CHIDDeviceInfo *FindListedHIDDevice(const HIDDeviceInfoVector_t &vecListed, const CHIDDeviceInfo &info)
+{
 	const std::string &path = info.path();
 	if (info.is_generic_gamepad() || info.is_generic_joystick())
 	{
 		if (!BIsPrefixAndNumber(path, "sdl://"))
-			return false;
+			return nullptr;
 	}
 	else if (!BIsPrefixAndNumber(path, "/dev/hidraw") && !BIsPrefixAndNumber(path, DevicePath("/dev/hidraw")))
 	{
-		return false;
+		return nullptr;
 	}
 
 	// Same path and same kind: the kind decides how the device is opened and read.
@@ -47,9 +52,15 @@ bool BIsListedHIDDevicePath(const HIDDeviceInfoVector_t &vecListed, const CHIDDe
 		const CHIDDeviceInfo &listed = vecListed[i];
 		if (listed.path() == path && listed.is_generic_gamepad() == info.is_generic_gamepad() &&
 		    listed.is_generic_joystick() == info.is_generic_joystick())
-			return true;
+			return &listed;
 	}
-	return false;
+	return nullptr;
+}
+
+bool BSameHIDDevice(const CHIDDeviceInfo &a, const CHIDDeviceInfo &b)
+{
+	// Both come from the same enumeration code, so equal records encode alike.
+	return a.SerializePartialAsString() == b.SerializePartialAsString();
 }
 
 bool CHIDDebugButtons::BHandleDebugButtons(uint32 unPrevious, uint32 unCurrent)

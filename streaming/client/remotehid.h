@@ -1,11 +1,15 @@
 #pragma once
-// State of the remote-HID service that the player holds: the device list last sent to
-// the host, the devices the host opened (owned, by device id), the records they were
-// opened with, and the input report generators (owned) under the report mutex. Device
-// ids are 1, 2, 3 ... for the whole run and never reused.
+// State of the remote-HID service that the player holds: the device list as last seen
+// (sent to the host when ids or paths change), the devices the host opened (owned, by
+// device id), the listed records they were opened as, and the input report generators
+// (owned). Device ids are 1, 2, 3 ... for the whole run and never reused.
 //
-// The service itself is made of player members (castviewplayer_remotehid.cpp); all of it
-// runs on the main thread.
+// The service itself is made of player members (castviewplayer_remotehid.cpp). The host's
+// requests arrive in the session's network pass, which runs on the transport's thread when
+// network processing is threaded; the device list and the report pass run on the main
+// thread. So the player's m_HIDReportMutex guards all of this state and every call on a
+// device or a device list; it is never held while the service's own messages (replies,
+// device lists, close_device, reports) go out.
 #include "common/hiddevice.h"
 #include "common/hiddevicelocal.h"
 #include "common/hiddevicesdl.h"
@@ -15,18 +19,37 @@
 #include "streaming/client/hidreportgenerator.h"
 
 #include <functional>
+#include <string>
 
-// m_vecHIDDeviceInfo: the device list last sent to the host.
+// m_vecHIDDeviceInfo: the device list as last seen.
 typedef CUtlVector<CHIDDeviceInfo> HIDDeviceInfoVector_t;
 // m_mapHIDDevices: device id to the owned device.
 typedef CUtlHashMap<uint32, IHIDDevice *> HIDDeviceMap_t;
-// m_mapHIDDeviceInfo: device id to the record the host opened the device with.
+// m_mapHIDDeviceInfo: device id to the listed record the host opened the device as.
 typedef CUtlHashMap<uint32, CHIDDeviceInfo> HIDDeviceInfoMap_t;
-// m_vecHIDReportGenerators: owned generators, guarded by m_HIDReportMutex.
+// m_vecHIDReportGenerators: owned generators.
 typedef CUtlVector<CHIDDeviceReportGenerator *> HIDReportGeneratorVector_t;
 
+// The answer to one of the host's requests, made while the mutex is held and sent once it
+// is released.
+struct HIDResponse_t
+{
+	bool m_bSend = false; // requests without an answer leave it false
+	int32 m_nResult = -1;
+	bool m_bData = false;
+	std::string m_Data;
+
+	void Set(int32 nResult, const void *pData = nullptr, size_t cubData = 0)
+	{
+		m_bSend = true;
+		m_nResult = nResult;
+		m_bData = pData != nullptr;
+		m_Data.assign(static_cast<const char *>(pData), pData ? cubData : 0);
+	}
+};
+
 // Read timeouts the host may ask for are held to this range, so that a read never blocks
-// the main thread for long.
+// the network pass, or the main thread waiting for the mutex, for long.
 constexpr int k_nHIDReadTimeoutMaxMS = 1000;
 
 // Feature reports the device refuses are tried this often, this far apart.
@@ -67,3 +90,9 @@ private:
 // ("/dev/hidraw" and a number) or an SDL device ("sdl://" and a decimal instance id) as the
 // record's kind asks.
 bool BIsListedHIDDevicePath(const HIDDeviceInfoVector_t &vecListed, const CHIDDeviceInfo &info);
+// The listed record the host's record names by those rules; null for none.
+const CHIDDeviceInfo *FindListedHIDDevice(const HIDDeviceInfoVector_t &vecListed, const CHIDDeviceInfo &info);
+// True when two listed records are of one device: every field alike. A node that another
+// device took over, or a device plugged in again with another serial number, is not the
+// device that was opened there.
+bool BSameHIDDevice(const CHIDDeviceInfo &a, const CHIDDeviceInfo &b);

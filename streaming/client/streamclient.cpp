@@ -7,6 +7,7 @@
 #include "streaming/client/streamdecoder.h"
 #include "streaming/client/streamdecodervideo.h"
 #include "streaming/client/streamplayer.h"
+#include "streaming/common/streamchannel.h"
 #include "streaming/common/streamclock.h"
 #include "streaming/common/streamframe.h"
 #include "streaming/common/streamprotocol.h"
@@ -487,14 +488,23 @@ void CStreamClient::SendControlMessage(EStreamControlMessage eMessage, const goo
 }
 
 EStreamSendResult CStreamClient::SendStatsMessage(EStreamStatsMessage eMessage,
-                                                  const google::protobuf::MessageLite &msg)
+                                                  const google::protobuf::MessageLite &msg, int32 *pnNextID)
 {
+	if (pnNextID)
+		*pnNextID = -1;
 	CStreamFrame frame(k_EStreamChannelStats, uint8(eMessage));
 	if (!frame.Put(msg))
 		return k_EStreamSendError;
 	CMutexGuard lock(m_SendLock);
 	CStreamConnection *pConnection = m_pConnection.load();
-	return pConnection ? frame.Send(pConnection, true) : k_EStreamSendInvalid;
+	if (!pConnection)
+		return k_EStreamSendInvalid;
+	const EStreamSendResult eResult = frame.Send(pConnection, true);
+	// Read under the send lock, so that no other message got ids in between.
+	CStreamChannel *pChannel = pnNextID ? pConnection->FindChannel(k_EStreamChannelStats) : nullptr;
+	if (eResult == k_EStreamSendOK && pChannel)
+		*pnNextID = pChannel->GetReliableNextOutgoingID();
+	return eResult;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -181,7 +181,10 @@ public:
 	static bool BEncryptedControlMessage(EStreamControlMessage eMessage);
 	void SendControlMessage(EStreamControlMessage eMessage, const google::protobuf::MessageLite &msg);
 	// The transport's result; 3 without a connection, 4 for a message that cannot be framed.
-	EStreamSendResult SendStatsMessage(EStreamStatsMessage eMessage, const google::protobuf::MessageLite &msg);
+	// With pnNextID, a message taken also gives the channel's next reliable packet id (-1 when
+	// unknown): the message is acknowledged once every packet before that id is.
+	EStreamSendResult SendStatsMessage(EStreamStatsMessage eMessage, const google::protobuf::MessageLite &msg,
+	                                   int32 *pnNextID = nullptr);
 
 	// Configuration and settings file.
 	CCastviewConfig &AccessCastviewConfig() { return m_CastviewConfig; }
@@ -352,6 +355,7 @@ private:
 	void ContinueLogUploads();
 	ELogUploadStep ContinueLogUpload(LogUpload_t &upload, int32 *pnBudget);
 	bool BLogUploadRoom() const;
+	bool BLogUploadAcknowledged(const LogUpload_t &upload) const;
 	// Closes every upload and keeps its file.
 	void AbandonLogUploads();
 

@@ -282,6 +282,10 @@ struct CStreamClient::LogUpload_t
 	CUtlString m_sPath;
 	bool m_bRemoveWhenSent = false;
 	bool m_bBegun = false;
+	bool m_bCompleteSent = false;
+	// The statistics channel's next reliable id after the complete message (-1: unknown):
+	// the host has all of the file once every packet before it was acknowledged.
+	int32 m_nAcknowledgedBefore = -1;
 	// Read from the file and not yet taken by the transport.
 	char m_rgchChunk[k_cubLogUploadChunk];
 	size_t m_cubChunk = 0;
@@ -302,6 +306,14 @@ bool CStreamClient::UploadLog(ELogFileType eType, const char *pszPath, bool bRem
 	m_vecLogUploads.AddToTail(pUpload);
 	ContinueLogUploads();
 	return true;
+}
+
+bool CStreamClient::BLogUploadAcknowledged(const LogUpload_t &upload) const
+{
+	CStreamConnection *pConnection = m_pConnection.load();
+	CStreamChannel *pChannel = pConnection ? pConnection->FindChannel(k_EStreamChannelStats) : nullptr;
+	return pChannel && upload.m_nAcknowledgedBefore >= 0 &&
+	       pChannel->BReliableAcknowledgedBefore(uint16(upload.m_nAcknowledgedBefore));
 }
 
 bool CStreamClient::BLogUploadRoom() const
@@ -335,7 +347,8 @@ CStreamClient::ELogUploadStep CStreamClient::ContinueLogUpload(LogUpload_t &uplo
 			if (upload.m_cubChunk > 0)
 				msg.set_data(upload.m_rgchChunk, upload.m_cubChunk);
 		}
-		const EStreamSendResult eResult = SendStatsMessage(eMessage, msg);
+		const EStreamSendResult eResult =
+		    SendStatsMessage(eMessage, msg, eMessage == k_EStreamStatsLogUploadComplete ? &upload.m_nAcknowledgedBefore : nullptr);
 		// Refused for a full window: the same message goes again in a later pass.
 		if (eResult == k_EStreamSendTooLarge)
 			return k_ELogUploadWait;
@@ -346,7 +359,12 @@ CStreamClient::ELogUploadStep CStreamClient::ContinueLogUpload(LogUpload_t &uplo
 		}
 		--*pnBudget;
 		if (eMessage == k_EStreamStatsLogUploadComplete)
+		{
+			upload.m_bCompleteSent = true;
+			fclose(upload.m_pFile);
+			upload.m_pFile = nullptr;
 			return k_ELogUploadDone;
+		}
 		if (eMessage == k_EStreamStatsLogUploadBegin)
 			upload.m_bBegun = true;
 		upload.m_cubChunk = 0;
@@ -368,15 +386,25 @@ void CStreamClient::ContinueLogUploads()
 	while (m_vecLogUploads.Count() > 0)
 	{
 		LogUpload_t *pUpload = m_vecLogUploads[0];
-		const ELogUploadStep eStep = ContinueLogUpload(*pUpload, &nBudget);
+		const ELogUploadStep eStep =
+		    pUpload->m_bCompleteSent ? k_ELogUploadDone : ContinueLogUpload(*pUpload, &nBudget);
 		if (eStep == k_ELogUploadWait)
 			return;
-		fclose(pUpload->m_pFile);
-		// Its complete message went behind all of its data: the file may go.
 		if (eStep == k_ELogUploadDone && pUpload->m_bRemoveWhenSent)
+		{
+			// The transport taking the complete message is not the host having it: the file
+			// goes once everything up to that message was acknowledged. A stream that ends
+			// before keeps it for the next.
+			if (!BLogUploadAcknowledged(*pUpload))
+				return;
 			unlink(pUpload->m_sPath.String());
+		}
 		else if (eStep == k_ELogUploadFailed)
+		{
 			Warning("Upload of %s stopped; the file is kept\n", pUpload->m_sPath.String());
+		}
+		if (pUpload->m_pFile)
+			fclose(pUpload->m_pFile);
 		delete pUpload;
 		m_vecLogUploads.Remove(0);
 	}
@@ -387,7 +415,8 @@ void CStreamClient::AbandonLogUploads()
 	for (LogUpload_t *pUpload : m_vecLogUploads)
 	{
 		Log("Upload of %s stopped with the stream; the file is kept\n", pUpload->m_sPath.String());
-		fclose(pUpload->m_pFile);
+		if (pUpload->m_pFile)
+			fclose(pUpload->m_pFile);
 		delete pUpload;
 	}
 	m_vecLogUploads.RemoveAll();

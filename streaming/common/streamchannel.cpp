@@ -98,6 +98,20 @@ int32 CStreamChannel::GetUnreliableOutgoingCount()
 	return m_UnreliableState.m_OutgoingWindow.GetPacketCount();
 }
 
+uint16 CStreamChannel::GetReliableNextOutgoingID()
+{
+	CSideLock lock(m_ReliableState);
+	return m_ReliableState.m_OutgoingWindow.GetNextOutboundPacketID();
+}
+
+bool CStreamChannel::BReliableAcknowledgedBefore(uint16 unID)
+{
+	CSideLock lock(m_ReliableState);
+	// The outgoing window starts at the oldest packet not yet acknowledged; it spans far
+	// less than half the id space, so the signed distance tells the order.
+	return int16(uint16(m_ReliableState.m_OutgoingWindow.GetWindowStart() - unID)) >= 0;
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 // ---------------------------------------------------------------------------

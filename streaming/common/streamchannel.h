@@ -91,6 +91,10 @@ public:
 	// Packets queued or sent and not yet acknowledged or dropped (any thread).
 	int32 GetReliableOutgoingCount();
 	int32 GetUnreliableOutgoingCount();
+	// Reliable side (any thread): the id the next packet queued gets, and whether the peer
+	// has acknowledged every packet queued before an id of that kind.
+	uint16 GetReliableNextOutgoingID();
+	bool BReliableAcknowledgedBefore(uint16 unID);
 	// Incoming packets dropped for lying beyond their window or the connection's incoming
 	// budget (any thread).
 	int64 GetDroppedFarAheadCount() const { return m_nDroppedFarAhead.load(); }

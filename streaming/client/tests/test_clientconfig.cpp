@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -136,6 +140,82 @@ TEST_F(CClientConfigTest, LoadTable)
 			EXPECT_EQ(ReadFile(sPath), c.m_Bytes) << "loading never writes";
 		}
 	}
+}
+
+namespace
+{
+// Should a read of the FIFO wait for a writer, one comes after a long wait and the read
+// goes on; BRescued then tells that it had to.
+class CFifoRescue
+{
+public:
+	explicit CFifoRescue(const std::string &sPath)
+		: m_sPath(sPath), m_Thread([this] {
+			  std::unique_lock<std::mutex> lock(m_Mutex);
+			  while (!m_bStop)
+			  {
+				  if (m_Cond.wait_for(lock, std::chrono::seconds(20), [this] { return m_bStop; }))
+					  break;
+				  m_bRescued = true;
+				  const int fd = open(m_sPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+				  if (fd >= 0)
+					  close(fd);
+			  }
+		  })
+	{
+	}
+	~CFifoRescue() { Stop(); }
+	bool BRescued()
+	{
+		Stop();
+		return m_bRescued;
+	}
+
+private:
+	void Stop()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_Mutex);
+			m_bStop = true;
+		}
+		m_Cond.notify_all();
+		if (m_Thread.joinable())
+			m_Thread.join();
+	}
+
+	std::string m_sPath;
+	std::mutex m_Mutex;
+	std::condition_variable m_Cond;
+	bool m_bStop = false;
+	bool m_bRescued = false;
+	std::thread m_Thread;
+};
+} // namespace
+
+TEST_F(CClientConfigTest, FifoAsSettingsFileIsWarnedAboutNotWaitedOn)
+{
+	CTempDir dir;
+	const std::string sPath = dir.Path("settings.bin");
+	ASSERT_EQ(mkfifo(sPath.c_str(), 0600), 0);
+	CFifoRescue rescue(sPath);
+
+	CStreamClient client;
+	client.AccessCastviewConfig().set_quality(k_EStreamQualityBeautiful);
+	m_Log.Clear();
+	client.SetSettingsFile(sPath.c_str());
+	EXPECT_EQ(m_Log.Count("Couldn't read 0 bytes from " + sPath), 1);
+	EXPECT_EQ(client.AccessCastviewConfig().quality(), k_EStreamQualityBeautiful);
+
+	// A save neither waits on it nor puts a file in its place.
+	client.AccessCastviewConfig().set_quality(k_EStreamQualityFast);
+	m_Log.Clear();
+	client.SaveCastviewConfig();
+	EXPECT_EQ(m_Log.Count("Couldn't open settings file " + sPath), 1);
+	struct stat st = {};
+	ASSERT_EQ(stat(sPath.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISFIFO(st.st_mode));
+	EXPECT_EQ(dir.Files(), std::vector<std::string>{"settings.bin"});
+	EXPECT_FALSE(rescue.BRescued()) << "a read waited for a writer";
 }
 
 TEST_F(CClientConfigTest, HostConfigurationIsSavedAndReadBack)

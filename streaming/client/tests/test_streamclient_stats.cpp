@@ -291,3 +291,51 @@ TEST_F(CStreamClientStatsTest, UploadCutShortByTheStreamEndKeepsTheFile)
 	unlink(sPath.c_str());
 	rmdir(sDir.c_str());
 }
+
+TEST_F(CStreamClientStatsTest, UploadedLogIsRemovedOnlyOnceTheHostAcknowledgedAllOfIt)
+{
+	char rgchDir[] = "/tmp/pontis-upload-XXXXXX";
+	ASSERT_NE(mkdtemp(rgchDir), nullptr);
+	const std::string sDir = rgchDir;
+	const std::string sDelivered = sDir + "/system_reset.log";
+	const std::string sUnconfirmed = sDir + "/system_debug.log";
+	{
+		std::ofstream out(sDelivered, std::ios::binary);
+		out << std::string(3000, 'd');
+	}
+	// Two small messages, begin and complete, which the transport sends at once: with the
+	// acknowledgements held back, it would hold back a longer upload's later packets too.
+	std::ofstream(sUnconfirmed).flush();
+	ASSERT_TRUE(ConnectToStreaming());
+	auto completes = [&] { return m_pHost->ChannelMessages(k_EStreamChannelStats, k_EStreamStatsLogUploadComplete).size(); };
+
+	// The transport takes the whole upload at once; the file stays until the host has
+	// acknowledged all of it.
+	ASSERT_TRUE(m_pClient->UploadLog(k_ELogFileSystemReset, sDelivered.c_str(), true));
+	EXPECT_EQ(m_pClient->GetLogUploadCount(), 1);
+	EXPECT_EQ(access(sDelivered.c_str(), F_OK), 0);
+	ASSERT_TRUE(RunUntil([&] { return m_pClient->GetLogUploadCount() == 0; }));
+	EXPECT_EQ(completes(), 1u);
+	EXPECT_NE(access(sDelivered.c_str(), F_OK), 0);
+
+	// The host gets all of it, but its acknowledgements take a second on the way back
+	// (on the test clock), and the stream ends before they come: the file stays.
+	CTestStreamClock clock(GetStreamTimestamp());
+	m_pHost->GetRelay()->Impairment(k_ERelayToClient).m_unDelayMS = 1000;
+	ASSERT_TRUE(m_pClient->UploadLog(k_ELogFileSystemDebug, sUnconfirmed.c_str(), true));
+	for (int nTurn = 0; nTurn < 500 && completes() < 2u; ++nTurn)
+	{
+		clock.AdvanceMS(1);
+		Turn();
+	}
+	ASSERT_EQ(completes(), 2u);
+	EXPECT_EQ(m_pClient->GetLogUploadCount(), 1);
+	EXPECT_EQ(access(sUnconfirmed.c_str(), F_OK), 0);
+	m_pClient->Disconnect();
+	EXPECT_EQ(m_pClient->GetLogUploadCount(), 0);
+	EXPECT_EQ(access(sUnconfirmed.c_str(), F_OK), 0);
+	EXPECT_EQ(m_Log.Count("Upload of " + sUnconfirmed + " stopped with the stream; the file is kept"), 1);
+
+	unlink(sUnconfirmed.c_str());
+	rmdir(sDir.c_str());
+}

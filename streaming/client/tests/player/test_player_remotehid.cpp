@@ -6,6 +6,7 @@
 #include "streaming/client/tests/fakehiddevice.h"
 #include "streaming/client/tests/player/playertest.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,19 +58,7 @@ public:
 	using CStreamPlayer::m_vecHIDReportGenerators;
 
 	// What the stream's end does with the host's devices and generators.
-	void ReleaseRemoteHID()
-	{
-		for (int32 i = 0; i < m_mapHIDDevices.MaxElement(); ++i)
-		{
-			if (m_mapHIDDevices.IsValidIndex(i))
-				delete m_mapHIDDevices[i];
-		}
-		m_mapHIDDevices.RemoveAll();
-		m_mapHIDDeviceInfo.RemoveAll();
-		for (int32 i = 0; i < m_vecHIDReportGenerators.Count(); ++i)
-			delete m_vecHIDReportGenerators[i];
-		m_vecHIDReportGenerators.RemoveAll();
-	}
+	void ReleaseRemoteHID() { ReleaseHIDDevices(); }
 };
 
 class RemoteHIDTest : public CPlayerTest
@@ -242,6 +231,95 @@ TEST_F(RemoteHIDTest, HostOpensOnlyListedDevices)
 	EXPECT_TRUE(Response(Request(read), 30, 0));
 	m_OS.m_reads.push_back({9, 8, 7});
 	EXPECT_TRUE(Response(Request(read), 30, 3, "\x09\x08\x07"));
+}
+
+TEST_F(RemoteHIDTest, ReopenedNodeGetsTheDeviceNowOnIt)
+{
+	// The hidraw node of a device that went away: out of the tree, its descriptor left open.
+	auto unplug = [&](FakeHidNode_t *pRaw) {
+		for (FakeHidNode_t *p = pRaw; p; p = p->m_pParent)
+		{
+			p->m_subsystem = "gone";
+			p->m_syspath = "/gone" + p->m_syspath;
+		}
+		pRaw->m_devnode.clear();
+	};
+	auto list = [&] {
+		m_OS.m_nPendingEvents = 1;
+		m_pHIDPlayer->UpdateHIDDeviceInfo();
+		return m_HIDSession.Take();
+	};
+	FakeHidNode_t *pNode = m_OS.AddHidraw(0, "HID_ID=0005:0000054C:000005C4\nHID_NAME=Pad\nHID_UNIQ=aa\n");
+	m_OS.AddHidraw(1, "HID_ID=0005:0000046D:0000C294\nHID_NAME=Wheel\nHID_UNIQ=\n");
+	ASSERT_EQ(1u, list().size());
+
+	const struct
+	{
+		const char *pszName;
+		const char *pszNewEvent; // what is on /dev/hidraw0 next; null: the device stays
+		size_t cListsSent;        // device lists sent on the change
+	} steps[] = {
+		{"another device on the node", "HID_ID=0005:0000046D:0000C21D\nHID_NAME=Gamepad\nHID_UNIQ=\n", 1},
+		{"the same model with another serial", "HID_ID=0005:0000046D:0000C21D\nHID_NAME=Gamepad\nHID_UNIQ=bb\n", 0},
+		{"the device stays, another comes", nullptr, 1},
+	};
+	uint32 unRequestID = 40;
+	uint32 unID = 0;
+	int nFD = -1;
+	for (const auto &step : steps)
+	{
+		SCOPED_TRACE(step.pszName);
+		// The host opens the node without asking for reports: only the list can tell that
+		// the device went.
+		const std::vector<CHIDMessageFromRemote> opened = Request(OpenRequest(++unRequestID, "/dev/hidraw0"));
+		ASSERT_EQ(1u, opened.size());
+		const int32 nOpened = opened[0].response().result();
+		ASSERT_GT(nOpened, 0);
+		EXPECT_NE(uint32(nOpened), unID) << "a dead handle was handed out again";
+		unID = uint32(nOpened);
+		ASSERT_EQ(1u, m_OS.m_mapOpen.size());
+		nFD = m_OS.m_mapOpen.begin()->first;
+
+		if (step.pszNewEvent)
+		{
+			unplug(pNode);
+			pNode = m_OS.AddHidraw(0, step.pszNewEvent);
+		}
+		else
+		{
+			m_OS.AddHidraw(2, "HID_ID=0005:0000046D:0000C295\nHID_NAME=Wheel\nHID_UNIQ=\n");
+		}
+		const std::vector<CHIDMessageFromRemote> sent = list();
+		size_t cLists = 0, cCloses = 0;
+		for (const CHIDMessageFromRemote &msg : sent)
+		{
+			cLists += msg.has_update_device_list() ? 1 : 0;
+			if (msg.has_close_device())
+			{
+				++cCloses;
+				EXPECT_EQ(unID, msg.close_device().device());
+			}
+		}
+		EXPECT_EQ(step.cListsSent, cLists);
+		if (!step.pszNewEvent)
+		{
+			// Still the same device: still the same handle.
+			EXPECT_EQ(0u, cCloses);
+			++unRequestID;
+			EXPECT_TRUE(Response(Request(OpenRequest(unRequestID, "/dev/hidraw0")), unRequestID, int32(unID)));
+			EXPECT_EQ(1, m_pHIDPlayer->m_mapHIDDevices.Count());
+			continue;
+		}
+		// The host hears that its handle is gone, before any list; the descriptor is closed.
+		EXPECT_EQ(1u, cCloses);
+		ASSERT_FALSE(sent.empty());
+		EXPECT_TRUE(sent[0].has_close_device());
+		EXPECT_EQ(0, m_pHIDPlayer->m_mapHIDDevices.Count());
+		EXPECT_EQ(0, m_pHIDPlayer->m_mapHIDDeviceInfo.Count());
+		EXPECT_TRUE(m_OS.m_mapOpen.empty());
+		EXPECT_EQ(1, std::count(m_OS.m_vecClosed.begin(), m_OS.m_vecClosed.end(), nFD));
+		m_OS.m_vecClosed.clear();
+	}
 }
 
 TEST_F(RemoteHIDTest, ReadsFeatureReportsAndTexts)
