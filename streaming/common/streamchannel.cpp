@@ -699,8 +699,11 @@ void CStreamChannel::UpdateReliableReceive(uint32 unPassTime)
 	const bool bTooEarly = StreamTimestampIsOlder(unPassTime, state.m_unNextAckNackTime);
 
 	int32 nSendCounts = 0;
+	const int32 nPacketsBefore = window.GetPacketCount();
+	const int32 nChargeBefore = GetIncomingCharge(state);
 	while (CStreamPacket *pMessage = PopHeadOfPacketWindow_WithRef(window, &nSendCounts))
 		DeliverMessage(pMessage);
+	NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
 	if (nSendCounts > 0)
 		m_pConnection->RecordPacketStats(unPassTime, nSendCounts, true);
 
@@ -828,7 +831,10 @@ void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
 	// Deadline on the peer's clock: what was sent before it and is still missing is skipped.
 	const uint32 unDeadline = m_pConnection->GetRemoteTimestamp(
 	    unPassTime - uint32(GetMaxRecvDelay()) - TicksFromMS(GetWorstExpectedRTT() * 0.5f));
+	const int32 nPacketsBefore = window.GetPacketCount();
+	const int32 nChargeBefore = GetIncomingCharge(state);
 	DeliverUnreliable(unPassTime, 0, &unDeadline);
+	NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
 	if (!bReceived)
 		return;
 
@@ -862,14 +868,8 @@ void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
 
 void CStreamChannel::Update(uint32 unPassTime)
 {
-	const int32 nReliablePackets = m_ReliableState.m_IncomingWindow.GetPacketCount();
-	const int32 nReliableCharge = GetIncomingCharge(m_ReliableState);
 	UpdateReliableReceive(unPassTime);
-	NoteIncomingChange(m_ReliableState, nReliablePackets, nReliableCharge);
-	const int32 nUnreliablePackets = m_UnreliableState.m_IncomingWindow.GetPacketCount();
-	const int32 nUnreliableCharge = GetIncomingCharge(m_UnreliableState);
 	UpdateUnreliableReceive(unPassTime);
-	NoteIncomingChange(m_UnreliableState, nUnreliablePackets, nUnreliableCharge);
 	{
 		CSideLock lock(m_ReliableState);
 		SendReliablePackets(unPassTime);

@@ -139,11 +139,11 @@ public:
 	static constexpr int32 k_nIncomingWindows = 2 * STREAM_MAX_CHANNELS;
 	int32 GetIncomingPacketsHeld() const { return m_nIncomingPacketsHeld; }
 	int32 GetIncomingPacketBudget() const { return m_nIncomingPacketBudget; }
-	int32 GetIncomingWindowShare() const { return m_nIncomingPacketBudget / (2 * k_nIncomingWindows); }
+	int32 GetIncomingWindowShare() const { return m_nIncomingWindowShare; }
 	// Whether a window whose charge is nChargeBefore may grow to nChargeAfter.
 	bool BIncomingRoom(int32 nChargeBefore, int32 nChargeAfter) const
 	{
-		return k_nIncomingWindows * GetIncomingWindowShare() + m_nIncomingBeyondShares - BeyondShare(nChargeBefore) +
+		return k_nIncomingWindows * m_nIncomingWindowShare + m_nIncomingBeyondShares - BeyondShare(nChargeBefore) +
 		           BeyondShare(nChargeAfter) <=
 		       m_nIncomingPacketBudget;
 	}
@@ -155,7 +155,11 @@ public:
 	}
 #ifdef PONTIS_TEST_HOOKS
 	// Before any packet arrives.
-	void SetIncomingPacketBudgetForTest(int32 nPackets) { m_nIncomingPacketBudget = nPackets; }
+	void SetIncomingPacketBudgetForTest(int32 nPackets)
+	{
+		m_nIncomingPacketBudget = nPackets;
+		m_nIncomingWindowShare = ShareOfBudget(nPackets);
+	}
 	// The next connection id is drawn afresh, as at program start.
 	static void ResetConnectionIDsForTest();
 #endif
@@ -191,10 +195,10 @@ private:
 	void CompleteDisconnect();
 	void RebuildChannelOrder();
 	void SetRemoteAddress(const netadr_t &adr);
+	static constexpr int32 ShareOfBudget(int32 nBudget) { return nBudget / (2 * k_nIncomingWindows); }
 	int32 BeyondShare(int32 nCharge) const
 	{
-		const int32 nShare = GetIncomingWindowShare();
-		return nCharge > nShare ? nCharge - nShare : 0;
+		return nCharge > m_nIncomingWindowShare ? nCharge - m_nIncomingWindowShare : 0;
 	}
 
 	// Counts the owner's calls that use the socket or channels (sends, possibly on other
@@ -223,5 +227,6 @@ private:
 	int32 m_nIncomingPacketsHeld = 0;
 	int32 m_nIncomingBeyondShares = 0; // the windows' charges beyond their shares, summed
 	int32 m_nIncomingPacketBudget = k_nIncomingPacketBudget;
+	int32 m_nIncomingWindowShare = ShareOfBudget(k_nIncomingPacketBudget);
 	std::atomic<int32> m_nMTU{CStreamPacket::GetMTU()};
 };
