@@ -419,17 +419,17 @@ void CStreamChannel::SendNack(ChannelState_t &state, EStreamPacketType eType, ui
 // Receiving
 // ---------------------------------------------------------------------------
 
-void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32)
+void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 {
 	switch (pPacket->GetPacketType())
 	{
 	case k_EStreamPacketTypeUnreliableMessage:
 	case k_EStreamPacketTypeUnreliableMessageFragment:
-		HandleData(m_UnreliableState, pPacket);
+		HandleData(m_UnreliableState, pPacket, unPassTime);
 		break;
 	case k_EStreamPacketTypeReliableMessage:
 	case k_EStreamPacketTypeReliableMessageFragment:
-		HandleData(m_ReliableState, pPacket);
+		HandleData(m_ReliableState, pPacket, unPassTime);
 		break;
 	case k_EStreamPacketTypeReliableAck:
 		HandleAck(pPacket);
@@ -445,37 +445,72 @@ void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32)
 	}
 }
 
-void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket)
+int32 CStreamChannel::GetIncomingCharge(const ChannelState_t &state) const
 {
+	const CStreamPacketWindow &window = state.m_IncomingWindow;
+	return &state == &m_ReliableState ? window.GetWindowSize() : window.GetPacketCount();
+}
+
+void CStreamChannel::NoteIncomingChange(const ChannelState_t &state, int32 nPacketsBefore, int32 nChargeBefore)
+{
+	m_pConnection->NoteIncomingChange(state.m_IncomingWindow.GetPacketCount() - nPacketsBefore, nChargeBefore,
+	                                  GetIncomingCharge(state));
+}
+
+void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket, uint32 unPassTime)
+{
+	const bool bReliable = &state == &m_ReliableState;
 	CStreamPacketWindow &window = state.m_IncomingWindow;
-	// A window takes ids as far ahead as it spans, so every message a sender may queue
-	// fits; all windows of the connection together stay within its budget, so a peer (or
-	// a spoofer) cannot pin pool blocks in every one of them. A window counts as far as
-	// its farthest id: it fills up to its head message while the others leave it room.
-	// What is dropped here comes again (reliable) or is lost (unreliable).
+	int32 nPacketsBefore = window.GetPacketCount();
+	int32 nChargeBefore = GetIncomingCharge(state);
 	const uint16 unID = pPacket->GetPacketID();
-	const int32 nAhead = StreamPacketIDDelta(unID, window.GetWindowStart());
+	const uint32 unSent = pPacket->GetSendTimestamp();
+	const bool bNewest =
+	    state.m_unLatestRemoteSendTime == 0 || StreamTimestampIsNewer(unSent, state.m_unLatestRemoteSendTime);
+	int32 nAhead = StreamPacketIDDelta(unID, window.GetWindowStart());
+	if (!bReliable && (nAhead < 0 || nAhead >= CStreamPacketWindow::kMaxWindowSize) && bNewest &&
+	    pPacket->GetRetransmitCount() == 0)
+	{
+		// The sender's ids ran beyond the window's reach while nothing arrived (a stall, or
+		// packets dropped for want of room); 32768 ids on they seem to lie behind it. Only
+		// a first send that is newer than anything received gets here: every id the window
+		// ever passed was sent before something received. What lies behind is lost anyway,
+		// so the window moves until this id is the farthest it spans.
+		const int32 nSkip = uint16(unID - window.GetWindowStart()) - (CStreamPacketWindow::kMaxWindowSize - 1);
+		DeliverUnreliable(unPassTime, nSkip, nullptr);
+		NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
+		nPacketsBefore = window.GetPacketCount();
+		nChargeBefore = GetIncomingCharge(state);
+		state.m_unLatestRemoteSendTime = unSent;
+		state.m_unLatestLocalRecvTime = pPacket->GetRecvTimestamp();
+		state.m_bReceived = true;
+		nAhead = StreamPacketIDDelta(unID, window.GetWindowStart());
+	}
+
+	// A window takes ids as far ahead as it spans, so every message a sender may queue
+	// fits, and as far as the connection leaves it room (a peer or a spoofer cannot pin
+	// pool blocks in every window, nor take every other window's room). What is dropped
+	// here comes again (reliable) or is lost (unreliable).
+	const int32 nChargeAfter = bReliable ? std::max(nChargeBefore, nAhead + 1) : window.GetPacketCount() + 1;
 	if (nAhead >= 0 && !window.BHasPacketByID(unID) &&
 	    (nAhead >= CStreamPacketWindow::kMaxWindowSize ||
-	     m_pConnection->GetIncomingPacketsHeld() - window.GetPacketCount() + nAhead + 1 >
-	         m_pConnection->GetIncomingPacketBudget()))
+	     !m_pConnection->BIncomingRoom(nChargeBefore, nChargeAfter)))
 	{
 		const int64 nDropped = ++m_nDroppedFarAhead;
 		if ((nDropped & (nDropped - 1)) == 0)
 			Log("Packet %d ids ahead of the window on channel %d, dropping (%lld so far)\n", nAhead,
 			    int(m_unChannelID), (long long)nDropped);
+		NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
 		return;
 	}
 	state.m_bReceived = true;
-	const uint32 unSent = pPacket->GetSendTimestamp();
-	if (state.m_unLatestRemoteSendTime == 0 || StreamTimestampIsNewer(unSent, state.m_unLatestRemoteSendTime))
+	if (bNewest)
 	{
 		state.m_unLatestRemoteSendTime = unSent;
 		state.m_unLatestLocalRecvTime = pPacket->GetRecvTimestamp();
 	}
 	if (window.BInsertPacket(pPacket))
 	{
-		m_pConnection->AddIncomingPacketsHeld(1);
 		const int32 nSendCount = pPacket->GetRetransmitCount();
 		if (nSendCount >= 2)
 			m_pConnection->RecordPacketStats(pPacket->GetRecvTimestamp(), nSendCount - 1, true);
@@ -487,6 +522,7 @@ void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket)
 		// complete: the peer missed our ACK and would resend it for ever.
 		state.m_bAckNeeded = true;
 	}
+	NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
 }
 
 void CStreamChannel::HandleAck(CStreamPacket *pPacket)
@@ -677,8 +713,11 @@ void CStreamChannel::UpdateReliableReceive(uint32 unPassTime)
 	const bool bTooEarly = StreamTimestampIsOlder(unPassTime, state.m_unNextAckNackTime);
 
 	int32 nSendCounts = 0;
+	const int32 nPacketsBefore = window.GetPacketCount();
+	const int32 nChargeBefore = GetIncomingCharge(state);
 	while (CStreamPacket *pMessage = PopHeadOfPacketWindow_WithRef(window, &nSendCounts))
 		DeliverMessage(pMessage);
+	NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
 	if (nSendCounts > 0)
 		m_pConnection->RecordPacketStats(unPassTime, nSendCounts, true);
 
@@ -745,6 +784,52 @@ void CStreamChannel::UpdateReliableReceive(uint32 unPassTime)
 		state.m_unNextAckNackTime = unPassTime + GetAckNackSpacing();
 }
 
+void CStreamChannel::DeliverUnreliable(uint32 unPassTime, int32 nSkip, const uint32 *punDeadline)
+{
+	CStreamPacketWindow &window = m_UnreliableState.m_IncomingWindow;
+	int32 nLost = 0;
+	for (;;)
+	{
+		const uint16 unStart = window.GetWindowStart();
+		while (CStreamPacket *pMessage = PopHeadOfPacketWindow_WithRef(window, nullptr))
+			DeliverMessage(pMessage);
+		nSkip -= uint16(window.GetWindowStart() - unStart);
+		if (window.GetPacketCount() == 0)
+		{
+			// Nothing held: the ids still to skip never arrived.
+			if (nSkip > 0)
+			{
+				nLost += nSkip;
+				window.Advance(nSkip);
+			}
+			break;
+		}
+		// Skip missing ids, the incomplete message at the start and the fragments behind
+		// it. The walk stops at the next message that arrived, so complete messages held
+		// behind the gap are delivered, not skipped with it.
+		const int32 nSize = window.GetWindowSize();
+		int32 nWalk = 0;
+		while (nWalk < nSize &&
+		       (nWalk < nSkip ||
+		        (punDeadline && StreamTimestampIsOlder(
+		                            window.GetWindowTimestampByID(uint16(window.GetWindowStart() + nWalk)), *punDeadline))))
+		{
+			const CStreamPacket *pPacket = window.AccessPacket(nWalk);
+			if (!pPacket)
+				++nLost;
+			else if (nWalk > 0 && !pPacket->IsFragment())
+				break;
+			++nWalk;
+		}
+		if (nWalk == 0)
+			break;
+		window.Advance(nWalk);
+		nSkip -= nWalk;
+	}
+	if (nLost > 0)
+		m_pConnection->RecordPacketStats(unPassTime, nLost, true);
+}
+
 void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
 {
 	ChannelState_t &state = m_UnreliableState;
@@ -760,31 +845,10 @@ void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
 	// Deadline on the peer's clock: what was sent before it and is still missing is skipped.
 	const uint32 unDeadline = m_pConnection->GetRemoteTimestamp(
 	    unPassTime - uint32(GetMaxRecvDelay()) - TicksFromMS(GetWorstExpectedRTT() * 0.5f));
-	while (window.GetPacketCount() > 0)
-	{
-		while (CStreamPacket *pMessage = PopHeadOfPacketWindow_WithRef(window, nullptr))
-			DeliverMessage(pMessage);
-		if (window.GetPacketCount() == 0)
-			break;
-		// Skip what is past the deadline: missing ids, the incomplete message at the start
-		// and the fragments behind it. The walk stops at the next message that arrived, so
-		// complete messages held behind the gap are delivered, not skipped with it.
-		const int32 nSize = window.GetWindowSize();
-		int32 nWalk = 0;
-		while (nWalk < nSize &&
-		       StreamTimestampIsOlder(window.GetWindowTimestampByID(uint16(window.GetWindowStart() + nWalk)), unDeadline))
-		{
-			const CStreamPacket *pPacket = window.AccessPacket(nWalk);
-			if (!pPacket)
-				m_pConnection->RecordPacketStats(unPassTime, 1, true);
-			else if (nWalk > 0 && !pPacket->IsFragment())
-				break;
-			++nWalk;
-		}
-		if (nWalk == 0)
-			break;
-		window.Advance(nWalk);
-	}
+	const int32 nPacketsBefore = window.GetPacketCount();
+	const int32 nChargeBefore = GetIncomingCharge(state);
+	DeliverUnreliable(unPassTime, 0, &unDeadline);
+	NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
 	if (!bReceived)
 		return;
 
@@ -818,14 +882,8 @@ void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
 
 void CStreamChannel::Update(uint32 unPassTime)
 {
-	// Only the receive work empties the incoming windows.
-	auto held = [this] {
-		return m_ReliableState.m_IncomingWindow.GetPacketCount() + m_UnreliableState.m_IncomingWindow.GetPacketCount();
-	};
-	const int32 nHeld = held();
 	UpdateReliableReceive(unPassTime);
 	UpdateUnreliableReceive(unPassTime);
-	m_pConnection->AddIncomingPacketsHeld(held() - nHeld);
 	{
 		CSideLock lock(m_ReliableState);
 		SendReliablePackets(unPassTime);

@@ -95,8 +95,8 @@ public:
 	// has acknowledged every packet queued before an id of that kind.
 	uint16 GetReliableNextOutgoingID();
 	bool BReliableAcknowledgedBefore(uint16 unID);
-	// Incoming packets dropped for lying beyond their window or the connection's incoming
-	// budget (any thread).
+	// Incoming packets dropped for lying beyond their window (reliable side) or the room
+	// the connection leaves the window (any thread).
 	int64 GetDroppedFarAheadCount() const { return m_nDroppedFarAhead.load(); }
 	const ChannelState_t &GetReliableState() const { return m_ReliableState; }
 	const ChannelState_t &GetUnreliableState() const { return m_UnreliableState; }
@@ -116,13 +116,20 @@ private:
 	// anything was dropped.
 	bool BDropOrphanFragments(CStreamPacketWindow &window);
 
-	void HandleData(ChannelState_t &state, CStreamPacket *pPacket);
+	void HandleData(ChannelState_t &state, CStreamPacket *pPacket, uint32 unPassTime);
+	// What an incoming window costs of the connection's room (see CStreamConnection).
+	int32 GetIncomingCharge(const ChannelState_t &state) const;
+	// Reports a change of the side's incoming window, measured from the figures before it.
+	void NoteIncomingChange(const ChannelState_t &state, int32 nPacketsBefore, int32 nChargeBefore);
 	void HandleAck(CStreamPacket *pPacket);
 	void HandleNack(ChannelState_t &state, bool bReliable, CStreamPacket *pPacket);
 	void MarkForResend(ChannelState_t &state, uint16 unID, uint32 unThreshold);
 
 	void UpdateReliableReceive(uint32 unPassTime);
 	void UpdateUnreliableReceive(uint32 unPassTime);
+	// Unreliable incoming window: delivers the complete messages at its start and skips
+	// the next nSkip ids and, with a deadline (peer's clock), what was sent before it.
+	void DeliverUnreliable(uint32 unPassTime, int32 nSkip, const uint32 *punDeadline);
 	void DeliverMessage(CStreamPacket *pMessage);
 
 	EStreamSendResult SendReliablePackets(uint32 unNow);

@@ -127,15 +127,39 @@ public:
 	// The channel if it exists already (any thread), else null.
 	CStreamChannel *FindChannel(uint8 unChannel) const;
 	void RecordIncomingData(uint32 unTime, int32 cubData);
-	// Packets the incoming windows of all channels hold together (network pass): the
-	// channels keep it at most the budget, room for a largest message on one channel and
-	// as much again on the others.
+	// Room of the incoming windows of all channels together (network pass), in packets:
+	// a largest message on one channel and as much again on the others. Half of it is
+	// split into equal shares, one for each window (both sides of 32 channels), that no
+	// other window can take; the other half is open to any window. A window is charged
+	// what it holds (unreliable: its gaps are skipped by deadline) or, on the reliable
+	// side, every id up to its farthest packet, so that it can always fill its gaps in.
+	// A window may go beyond its share only while the room left covers every other
+	// window's unused share: a backlog that never drains cannot starve the others.
 	static constexpr int32 k_nIncomingPacketBudget = 2 * CStreamPacketWindow::kMaxWindowSize;
+	static constexpr int32 k_nIncomingWindows = 2 * STREAM_MAX_CHANNELS;
 	int32 GetIncomingPacketsHeld() const { return m_nIncomingPacketsHeld; }
 	int32 GetIncomingPacketBudget() const { return m_nIncomingPacketBudget; }
-	void AddIncomingPacketsHeld(int32 nPackets) { m_nIncomingPacketsHeld += nPackets; }
+	int32 GetIncomingWindowShare() const { return m_nIncomingWindowShare; }
+	// Whether a window whose charge is nChargeBefore may grow to nChargeAfter.
+	bool BIncomingRoom(int32 nChargeBefore, int32 nChargeAfter) const
+	{
+		return k_nIncomingWindows * m_nIncomingWindowShare + m_nIncomingBeyondShares - BeyondShare(nChargeBefore) +
+		           BeyondShare(nChargeAfter) <=
+		       m_nIncomingPacketBudget;
+	}
+	// A window's packets and charge changed.
+	void NoteIncomingChange(int32 nPackets, int32 nChargeBefore, int32 nChargeAfter)
+	{
+		m_nIncomingPacketsHeld += nPackets;
+		m_nIncomingBeyondShares += BeyondShare(nChargeAfter) - BeyondShare(nChargeBefore);
+	}
 #ifdef PONTIS_TEST_HOOKS
-	void SetIncomingPacketBudgetForTest(int32 nPackets) { m_nIncomingPacketBudget = nPackets; }
+	// Before any packet arrives.
+	void SetIncomingPacketBudgetForTest(int32 nPackets)
+	{
+		m_nIncomingPacketBudget = nPackets;
+		m_nIncomingWindowShare = ShareOfBudget(nPackets);
+	}
 	// The next connection id is drawn afresh, as at program start.
 	static void ResetConnectionIDsForTest();
 #endif
@@ -171,6 +195,11 @@ private:
 	void CompleteDisconnect();
 	void RebuildChannelOrder();
 	void SetRemoteAddress(const netadr_t &adr);
+	static constexpr int32 ShareOfBudget(int32 nBudget) { return nBudget / (2 * k_nIncomingWindows); }
+	int32 BeyondShare(int32 nCharge) const
+	{
+		return nCharge > m_nIncomingWindowShare ? nCharge - m_nIncomingWindowShare : 0;
+	}
 
 	// Counts the owner's calls that use the socket or channels (sends, possibly on other
 	// threads); a closed connection is destroyed only once none is inside.
@@ -194,7 +223,10 @@ private:
 	int8 m_nLowPriorityStart;
 	CStreamChannel *m_rgpChannelOrder[STREAM_MAX_CHANNELS];
 	CStreamConnectionStats m_Stats;
-	int32 m_nIncomingPacketsHeld = 0; // network pass
+	// Network pass.
+	int32 m_nIncomingPacketsHeld = 0;
+	int32 m_nIncomingBeyondShares = 0; // the windows' charges beyond their shares, summed
 	int32 m_nIncomingPacketBudget = k_nIncomingPacketBudget;
+	int32 m_nIncomingWindowShare = ShareOfBudget(k_nIncomingPacketBudget);
 	std::atomic<int32> m_nMTU{CStreamPacket::GetMTU()};
 };

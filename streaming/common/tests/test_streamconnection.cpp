@@ -410,6 +410,7 @@ TEST_F(StreamConnectionRaw, MTUChangeDuringASendQueuesTheWholeMessage)
 
 // A peer sending ids beyond what a window spans cannot make it hold packets there: they are
 // dropped and counted, and what is held stays bounded; the farthest id it spans is kept.
+// (Only a first send newer than all before it moves an unreliable window on; resends do not.)
 TEST_F(StreamConnectionRaw, FarAheadIdsAreDroppedAndCounted)
 {
 	ConnectClient(false);
@@ -419,7 +420,7 @@ TEST_F(StreamConnectionRaw, FarAheadIdsAreDroppedAndCounted)
 	for (int i = 0; i < k_nFar; ++i)
 	{
 		SendToClient(k_EStreamPacketTypeReliableMessage, uint16_t(unBound + i), {1}, 1);
-		SendToClient(k_EStreamPacketTypeUnreliableMessage, uint16_t(20000 + 3 * i), {1}, 1);
+		SendToClient(k_EStreamPacketTypeUnreliableMessage, uint16_t(20000 + 3 * i), {1}, 1, 0, 1);
 	}
 	SendToClient(k_EStreamPacketTypeReliableMessage, uint16_t(unBound - 1), {2}, 1);
 	CStreamChannel *pChannel = nullptr;
@@ -431,6 +432,98 @@ TEST_F(StreamConnectionRaw, FarAheadIdsAreDroppedAndCounted)
 	// The near one is held (waiting for ids 0 ..), the far ones are not.
 	EXPECT_LE(CStreamPacket::GetPoolBlocksInUse(), nBaseline + 1);
 	EXPECT_EQ(m_Handler.MessageCount(), 0u);
+}
+
+// After a long loss (a stall, or packets dropped for want of room) the sender's ids lie
+// beyond the unreliable window's reach, ahead of it or, after 32768 ids, seemingly behind
+// it: the window follows the sender, the ids passed count as lost, and what comes after
+// the loss is delivered in order.
+TEST_F(StreamConnectionRaw, UnreliableWindowFollowsTheSenderAfterALongLoss)
+{
+	ConnectClient(false);
+	constexpr uint8_t k_unChannel = 4;
+	constexpr uint16_t k_nLater = 250;
+	uint16_t unChannelNext = 1;
+	for (uint16_t unLost : {uint16_t(16384), uint16_t(40000)})
+	{
+		SCOPED_TRACE(unLost);
+		const size_t nBefore = m_Handler.MessageCount();
+		const uint16_t unFirst = unChannelNext;
+		SendToClient(k_EStreamPacketTypeUnreliableMessage, uint16_t(unFirst - 1), {0xAA}, k_unChannel);
+		ASSERT_TRUE(Pump([&] { return m_Handler.MessageCount() == nBefore + 1; }));
+		// Ids unFirst .. unFirst + unLost - 1 never arrive.
+		const uint16_t unResume = uint16_t(unFirst + unLost);
+		for (uint16_t i = 0; i < k_nLater; ++i)
+		{
+			SendToClient(k_EStreamPacketTypeUnreliableMessage, uint16_t(unResume + i), {uint8_t(i), uint8_t(i >> 8)},
+			             k_unChannel);
+			if (i % 32 == 31)
+				StreamProcessNetwork();
+		}
+		EXPECT_TRUE(Pump([&] { return m_Handler.MessageCount() == nBefore + 1 + k_nLater; }, 2000));
+		const auto messages = m_Handler.Messages();
+		ASSERT_EQ(messages.size(), nBefore + 1 + k_nLater);
+		for (uint16_t i = 0; i < k_nLater; ++i)
+			ASSERT_EQ(messages[nBefore + 1 + i].m_Payload, (std::vector<uint8_t>{uint8_t(i), uint8_t(i >> 8)}));
+		EXPECT_EQ(m_pConnection->FindChannel(k_unChannel)->GetDroppedFarAheadCount(), 0);
+		EXPECT_GT(m_pConnection->GetPacketLossPercentage(), 0.0f);
+		unChannelNext = uint16_t(unResume + k_nLater + 1);
+	}
+	EXPECT_EQ(m_pConnection->GetIncomingPacketsHeld(), 0);
+}
+
+// Two channels the session never uses, each waiting for an id 0 that never comes, cannot
+// take the room every other window is given: a burst of one-packet unreliable messages
+// and a run of reliable messages on other channels arrive whole, and what the windows
+// hold stays within the budget.
+TEST_F(StreamConnectionRaw, WindowsThatNeverDrainLeaveRoomForTheOthers)
+{
+	ConnectClient(false);
+	const int32 nBudget = m_pConnection->GetIncomingPacketBudget();
+	int32 nMostHeld = 0;
+	auto pass = [&] {
+		StreamProcessNetwork();
+		nMostHeld = std::max(nMostHeld, m_pConnection->GetIncomingPacketsHeld());
+	};
+	for (uint8_t ch : {uint8_t(20), uint8_t(21)})
+	{
+		for (uint16_t id = 1; id < CStreamPacketWindow::kMaxWindowSize; ++id)
+		{
+			SendToClient(k_EStreamPacketTypeReliableMessage, id, {ch}, ch);
+			if (id % 32 == 0)
+				pass();
+		}
+		pass();
+	}
+	pass();
+	EXPECT_EQ(m_Handler.MessageCount(), 0u);
+	// The two hold no more than leaves every other window its share.
+	const int32 nShares = (CStreamConnection::k_nIncomingWindows - 2) * m_pConnection->GetIncomingWindowShare();
+	EXPECT_GT(nShares, 0);
+	EXPECT_LE(m_pConnection->GetIncomingPacketsHeld(), nBudget - nShares);
+
+	constexpr uint16_t k_nBurst = 20;
+	for (uint16_t i = 0; i < k_nBurst; ++i)
+	{
+		SendToClient(k_EStreamPacketTypeUnreliableMessage, i, {1, uint8_t(i)}, 1);
+		SendToClient(k_EStreamPacketTypeReliableMessage, i, {2, uint8_t(i)}, 2);
+	}
+	Pump([&] {
+		nMostHeld = std::max(nMostHeld, m_pConnection->GetIncomingPacketsHeld());
+		return m_Handler.MessageCount() == 2u * k_nBurst;
+	});
+	std::vector<uint8_t> rgnNext(3, 0);
+	for (const TestMessage_t &m : m_Handler.Messages())
+	{
+		ASSERT_EQ(m.m_Payload.size(), 2u);
+		ASSERT_EQ(m.m_Payload[0], m.m_unChannel);
+		EXPECT_EQ(m.m_Payload[1], rgnNext[m.m_unChannel]++) << "channel " << int(m.m_unChannel);
+	}
+	EXPECT_EQ(rgnNext[1], k_nBurst) << "unreliable messages delivered";
+	EXPECT_EQ(rgnNext[2], k_nBurst) << "reliable messages delivered";
+	EXPECT_LE(nMostHeld, nBudget);
+	EXPECT_EQ(m_pConnection->FindChannel(1)->GetDroppedFarAheadCount(), 0);
+	EXPECT_EQ(m_pConnection->FindChannel(2)->GetDroppedFarAheadCount(), 0);
 }
 
 // The incoming windows of a connection share one budget: beyond it packets are dropped
@@ -458,11 +551,12 @@ TEST_F(StreamConnectionRaw, IncomingWindowsShareTheConnectionsBudget)
 		}
 		return n;
 	};
-	// Channel 1 takes its 60, channel 2 the 39 that fit beside them, channel 3 none.
+	// Channel 1 takes its 60 (charged 61 ids: its missing id 0 counts), channel 2 the 38
+	// that fit beside them, channel 3 none.
 	ASSERT_TRUE(Pump([&] { return m_pConnection->GetIncomingPacketsHeld() + dropped() == 3 * (k_nIDs - 1); }));
-	EXPECT_EQ(m_pConnection->GetIncomingPacketsHeld(), 99);
-	EXPECT_EQ(dropped(), 81);
-	EXPECT_EQ(CStreamPacket::GetPoolBlocksInUse(), nBaseline + 99);
+	EXPECT_EQ(m_pConnection->GetIncomingPacketsHeld(), 98);
+	EXPECT_EQ(dropped(), 82);
+	EXPECT_EQ(CStreamPacket::GetPoolBlocksInUse(), nBaseline + 98);
 	EXPECT_EQ(m_Handler.MessageCount(), 0u);
 
 	// The peer sends again what nothing acknowledged, the missing first ids included.

@@ -13,8 +13,12 @@
 
 namespace
 {
+// The handlers live in the fixture: the network thread calls into them until TearDown has
+// stopped it, however a test ends (a failed ASSERT returns from the middle of it).
 class StreamConnectionThreads : public CStreamTransportTest
 {
+protected:
+	CTestConnectionHandler m_ServerHandler, m_ClientHandler;
 };
 
 template <typename F> bool WaitFor(F fnDone, int nSeconds = 30)
@@ -57,9 +61,8 @@ bool BConnectPair(CTestConnectionHandler &serverHandler, CTestConnectionHandler 
 // the test thread reads figures and changes priorities.
 TEST_F(StreamConnectionThreads, SendersBesideTheNetworkThread)
 {
-	CTestConnectionHandler serverHandler, clientHandler;
 	CStreamConnection *pServer = nullptr, *pClient = nullptr;
-	ASSERT_TRUE(BConnectPair(serverHandler, clientHandler, false, &pServer, &pClient));
+	ASSERT_TRUE(BConnectPair(m_ServerHandler, m_ClientHandler, false, &pServer, &pClient));
 	EXPECT_TRUE(StreamSocketManager().BThreadRunning());
 
 	constexpr uint32_t k_nPerSender = 150;
@@ -88,14 +91,14 @@ TEST_F(StreamConnectionThreads, SendersBesideTheNetworkThread)
 
 	auto reliableCount = [&] {
 		size_t n = 0;
-		for (const TestMessage_t &m : serverHandler.Messages())
+		for (const TestMessage_t &m : m_ServerHandler.Messages())
 			n += m.m_bReliable ? 1 : 0;
 		return n;
 	};
 	ASSERT_TRUE(WaitFor([&] { return reliableCount() == k_nPerSender; }));
 	uint32_t unNextReliable = 0;
 	int64_t nLastUnreliable = -1;
-	for (const TestMessage_t &m : serverHandler.Messages())
+	for (const TestMessage_t &m : m_ServerHandler.Messages())
 	{
 		const uint32_t n = TestMessageIndex(m.m_Payload);
 		ASSERT_EQ(m.m_Payload, TestMessageBytes(n, n % 7 == 0 ? 3000 : 300));
@@ -113,7 +116,7 @@ TEST_F(StreamConnectionThreads, SendersBesideTheNetworkThread)
 	}
 
 	// Closing from the test thread while the network thread runs.
-	CStreamConnection *pAccepted = serverHandler.Accepted().front();
+	CStreamConnection *pAccepted = m_ServerHandler.Accepted().front();
 	StreamLockNetworkProcessing();
 	pClient->Close();
 	pAccepted->Close();
@@ -131,9 +134,8 @@ TEST_F(StreamConnectionThreads, PrioritiesChangeWhilePassesOrderTheChannels)
 	// The clock stands still: no timeout ends the connection however long the passes take,
 	// and a pass woken for now does not wait.
 	CTestStreamClock clock;
-	CTestConnectionHandler serverHandler, clientHandler;
 	CStreamConnection *pServer = nullptr, *pClient = nullptr;
-	ASSERT_TRUE(BConnectPair(serverHandler, clientHandler, true, &pServer, &pClient));
+	ASSERT_TRUE(BConnectPair(m_ServerHandler, m_ClientHandler, true, &pServer, &pClient));
 
 	// Channels 0-2 keep 2, 1, 0; channel 3 jumps between below them all and above them all.
 	for (uint8 i = 0; i < 3; ++i)
@@ -174,7 +176,7 @@ TEST_F(StreamConnectionThreads, PrioritiesChangeWhilePassesOrderTheChannels)
 	EXPECT_EQ(std::vector<uint8>(rgOrder, rgOrder + n), (std::vector<uint8>{0, 1, 3, 2}));
 
 	pClient->Close();
-	serverHandler.Accepted().front()->Close();
+	m_ServerHandler.Accepted().front()->Close();
 	pServer->Close();
 	EXPECT_TRUE(WaitFor([] {
 		StreamProcessNetwork();
@@ -187,9 +189,8 @@ TEST_F(StreamConnectionThreads, PrioritiesChangeWhilePassesOrderTheChannels)
 TEST_F(StreamConnectionThreads, CloseWhileAnotherThreadSends)
 {
 	StreamSetThreadedNetworkProcessing(false);
-	CTestConnectionHandler serverHandler, clientHandler;
 	CStreamConnection *pServer = nullptr, *pClient = nullptr;
-	ASSERT_TRUE(BConnectPair(serverHandler, clientHandler, true, &pServer, &pClient));
+	ASSERT_TRUE(BConnectPair(m_ServerHandler, m_ClientHandler, true, &pServer, &pClient));
 	ASSERT_EQ(StreamSocketManager().GetSocketCount(), 2);
 
 	// Thousands of fragments: the sender is inside Send while they are made.
@@ -215,7 +216,7 @@ TEST_F(StreamConnectionThreads, CloseWhileAnotherThreadSends)
 	closer.join();
 	EXPECT_EQ(StreamSocketManager().GetSocketCount(), 1);
 
-	serverHandler.Accepted().front()->Close();
+	m_ServerHandler.Accepted().front()->Close();
 	pServer->Close();
 	EXPECT_TRUE(WaitFor([] {
 		StreamProcessNetwork();

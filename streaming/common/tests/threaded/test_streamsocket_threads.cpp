@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -25,8 +27,42 @@ bool WaitFor(const std::function<bool()> &fnDone, int nMS = 30000)
 	return fnDone();
 }
 
+// What the network thread reaches lives in the fixture, and threads a test starts are
+// joined however it ends: TearDown stops the network thread before the fixture goes.
 class ThreadedNetwork : public CStreamTransportTest
 {
+protected:
+	std::atomic<bool> m_bLocked{false};
+};
+
+// Joins the threads when the scope ends, also when a failed ASSERT leaves it early.
+class CJoinOnExit
+{
+public:
+	explicit CJoinOnExit(std::vector<std::thread> &vecThreads) : m_vecThreads(vecThreads) {}
+	~CJoinOnExit()
+	{
+		for (std::thread &t : m_vecThreads)
+		{
+			if (t.joinable())
+				t.join();
+		}
+	}
+	CJoinOnExit(const CJoinOnExit &) = delete;
+	CJoinOnExit &operator=(const CJoinOnExit &) = delete;
+
+private:
+	std::vector<std::thread> &m_vecThreads;
+};
+
+// Holds the network lock for the scope.
+class CNetworkLockScope
+{
+public:
+	CNetworkLockScope() { StreamLockNetworkProcessing(); }
+	~CNetworkLockScope() { StreamUnlockNetworkProcessing(); }
+	CNetworkLockScope(const CNetworkLockScope &) = delete;
+	CNetworkLockScope &operator=(const CNetworkLockScope &) = delete;
 };
 
 // The manager's thread runs passes while other threads send on the same socket and read
@@ -46,8 +82,9 @@ TEST_F(ThreadedNetwork, PassesRunOnTheManagerThreadBesideSenders)
 
 	constexpr int k_nSenders = 2;
 	constexpr int k_nPerSender = 200;
-	std::vector<std::thread> senders;
 	std::atomic<int> nSent{0};
+	std::vector<std::thread> senders;
+	CJoinOnExit joinSenders(senders);
 	for (int s = 0; s < k_nSenders; ++s)
 	{
 		senders.emplace_back([&] {
@@ -97,10 +134,9 @@ TEST_F(ThreadedNetwork, NetworkLockKeepsPassesOut)
 {
 	CRawUdpPeer peer;
 	ASSERT_TRUE(peer.BValid());
-	std::atomic<bool> bLocked{false};
 	CStreamSocket *pSocket = new CStreamSocket();
 	CFakeSocketConnection *pConnection = new CFakeSocketConnection();
-	pConnection->m_pbNetworkLockedByTest = &bLocked;
+	pConnection->m_pbNetworkLockedByTest = &m_bLocked;
 	pSocket->AddConnection(pConnection);
 
 	const uint16 unPort = BindSocketByFirstSend(pSocket, peer);
@@ -110,16 +146,19 @@ TEST_F(ThreadedNetwork, NetworkLockKeepsPassesOut)
 	h.m_unType = 5;
 	for (int round = 0; round < 5; ++round)
 	{
-		StreamLockNetworkProcessing();
-		StreamLockNetworkProcessing(); // recursive
-		bLocked = true;
-		const int nBefore = pConnection->m_nHandled;
-		ASSERT_TRUE(peer.BSendTo(unPort, RawBuildDatagram(h, {}, false)));
-		ThreadSleep(10);
-		EXPECT_EQ(pConnection->m_nHandled.load(), nBefore);
-		bLocked = false;
-		StreamUnlockNetworkProcessing();
-		StreamUnlockNetworkProcessing();
+		int nBefore = 0;
+		{
+			CNetworkLockScope lock;
+			CNetworkLockScope lockAgain; // recursive
+			m_bLocked = true;
+			nBefore = pConnection->m_nHandled;
+			const bool bSent = peer.BSendTo(unPort, RawBuildDatagram(h, {}, false));
+			if (bSent)
+				ThreadSleep(10);
+			EXPECT_EQ(pConnection->m_nHandled.load(), nBefore);
+			m_bLocked = false;
+			ASSERT_TRUE(bSent);
+		}
 		EXPECT_TRUE(WaitFor([&] { return pConnection->m_nHandled > nBefore; }));
 	}
 	EXPECT_EQ(pConnection->m_nHandledWhileLocked.load(), 0);
