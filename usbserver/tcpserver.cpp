@@ -602,13 +602,19 @@ bool readableWithin(int fd, TlsSession *tls, int milliseconds)
 	return poll(&ready, 1, milliseconds) != 0;
 }
 
-// Makes room for size bytes; what the room held is not kept.
-bool takeRoom(uint16_t id, DecodeRoom &room, size_t size)
+// Takes the room for a frame (an idle room is no longer up for taking back); true when it
+// already holds size bytes.
+bool claimRoom(DecodeRoom &room, size_t size)
+{
+	std::lock_guard<std::mutex> lock(s_roomMutex);
+	unlistIdle(room);
+	return room.capacity >= size;
+}
+
+// Replaces a claimed room with one of size bytes; what the room held is not kept.
+bool growRoom(uint16_t id, DecodeRoom &room, size_t size)
 {
 	std::unique_lock<std::mutex> lock(s_roomMutex);
-	unlistIdle(room);
-	if (room.capacity >= size)
-		return true;
 	dropRoom(room);
 	if (size <= DECODE_ROOM_OWN)
 	{
@@ -1439,20 +1445,28 @@ FrameDecodeResult TCPServer_decodeFrame(uint16_t connectionId, uint32_t compress
 	*message = body;
 	if (compressedSize)
 	{
-		// What the block holds decides the room, not what the header claims: a block that
-		// decodes to more than the size is as undecodable as one the decoder refuses.
-		int64_t length = TCPServer_lz4DecodedLength(body, compressedSize, size);
-		if (length < 0)
-			return FRAME_UNDECODABLE;
-		// Handlers read payloads by the length field: it must agree with what arrived.
-		if (static_cast<uint64_t>(length) != size)
-			return FRAME_MALFORMED;
-		if (!takeRoom(connectionId, room, size ? size : 1))
-			return FRAME_NO_ROOM;
+		// Room the connection has takes the block as it comes. Shared room is made for what
+		// the block decodes to, never for what the header claims (reading the sequences costs
+		// about as much as decoding them, so only then); a block that decodes to more than
+		// the size is as undecodable as one the decoder refuses.
+		if (!claimRoom(room, size ? size : 1))
+		{
+			if (size > DECODE_ROOM_OWN)
+			{
+				int64_t length = TCPServer_lz4DecodedLength(body, compressedSize, size);
+				if (length < 0)
+					return FRAME_UNDECODABLE;
+				if (static_cast<uint64_t>(length) != size)
+					return FRAME_MALFORMED;
+			}
+			if (!growRoom(connectionId, room, size ? size : 1))
+				return FRAME_NO_ROOM;
+		}
 		int decompressed = LZ4_decompress_safe(reinterpret_cast<const char *>(body),
 			reinterpret_cast<char *>(room.data), static_cast<int>(compressedSize), static_cast<int>(size));
 		if (decompressed < 0)
 			return FRAME_UNDECODABLE;
+		// Handlers read payloads by the length field: it must agree with what arrived.
 		if (static_cast<uint32_t>(decompressed) != size)
 			return FRAME_MALFORMED;
 		*message = room.data;

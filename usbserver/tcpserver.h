@@ -73,8 +73,9 @@ enum FrameDecodeResult
 // DECODE_ROOM_OWN bytes it is the connection's own. Larger room is drawn from a budget of
 // DECODE_ROOM_SHARED bytes for all connections together: taking it waits (first come, first
 // served) while the budget is spent; between frames the room stays for the next frame, but a
-// connection that waits takes idle room back. The pool's lock guards the fields while the
-// room is idle; otherwise only the owner touches them.
+// connection that waits takes idle room back, and the receive thread gives it back once its
+// connection has been quiet for a second. The pool's lock guards the fields while the room
+// is idle (otherwise only the owner touches them) and is never held with another lock.
 enum : size_t
 {
 	DECODE_ROOM_OWN = 64u << 10,
@@ -88,9 +89,10 @@ struct DecodeRoom
 	bool idle = false; // between frames: may be taken back
 };
 
-// Decode: the message of a frame body (compressed size, size from the frame header). Room is
-// made only once the block is known to decode to exactly size bytes; a wait for shared room
-// ends when the connection (0: none) is closing. The message lives until TCPServer_frameDone.
+// Decode: the message of a frame body (compressed size, size from the frame header). New room
+// is made only once the block is known to decode to exactly size bytes; a wait for shared
+// room ends when the connection (0: none) is closing. The message lives until
+// TCPServer_frameDone.
 FrameDecodeResult TCPServer_decodeFrame(uint16_t connectionId, uint32_t compressedSize, uint32_t size, uint8_t *body,
 	DecodeRoom &room, uint8_t **message);
 // The frame's message has been handled: shared room stays for the next frame unless another

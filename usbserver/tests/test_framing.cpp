@@ -65,6 +65,13 @@ TEST(KmusbFraming, EncodeUsesTheSpareBytesOrOneLz4Block)
 	Protocol_freeMessage(noise);
 }
 
+// Room given back when the test ends, also after a failed assertion: the pool must not keep
+// an idle room that is gone.
+struct ScopedRoom : DecodeRoom
+{
+	~ScopedRoom() { TCPServer_freeDecodeRoom(*this); }
+};
+
 // A message of zeros of the given size, and the same as one LZ4 block.
 std::vector<uint8_t> Zeros(uint32_t size)
 {
@@ -116,7 +123,7 @@ TEST(KmusbFraming, DecodedLengthComesFromTheBlockAlone)
 
 TEST(KmusbFraming, DecodeChecksSizesAndBlocks)
 {
-	DecodeRoom room;
+	ScopedRoom room;
 	uint8_t *message = nullptr;
 	uint8_t *ok = Message(2, {1, 2, 3});
 	EXPECT_EQ(TCPServer_decodeFrame(0, 0, 36, ok, room, &message), FRAME_OK);
@@ -156,10 +163,11 @@ TEST(KmusbFraming, DecodeChecksSizesAndBlocks)
 
 TEST(KmusbFraming, RoomFollowsWhatTheBlockDecodesToAndIsGivenBack)
 {
-	DecodeRoom room;
+	ScopedRoom room;
 	uint8_t *message = nullptr;
-	// Claims the blocks cannot meet make no room: a valid block of literals only, claiming
-	// 255 times its length (or the largest message), and one claiming a little less than it holds.
+	// Valid blocks of literals only that claim 255 times their length (37008 bytes exactly, and
+	// 37009 bytes the largest message, just under): no room is made for the claim. A small
+	// claim goes no further than the connection's own room.
 	for (size_t length : {37008, 37009, 23})
 	{
 		std::vector<uint8_t> block = KmusbClient::LiteralsBlock(length);
@@ -167,8 +175,9 @@ TEST(KmusbFraming, RoomFollowsWhatTheBlockDecodesToAndIsGivenBack)
 		uint32_t claim = static_cast<uint32_t>(std::min<size_t>(length * 255, 9437184));
 		EXPECT_EQ(TCPServer_decodeFrame(0, static_cast<uint32_t>(length), claim, block.data(), room, &message),
 			FRAME_MALFORMED);
-		EXPECT_EQ(room.capacity, 0u);
+		EXPECT_EQ(room.capacity, claim > DECODE_ROOM_OWN ? 0u : claim);
 		EXPECT_EQ(TCPServer_sharedDecodeRoom(), 0u);
+		TCPServer_freeDecodeRoom(room);
 	}
 
 	// A real large message takes shared room, keeps it for the next frame, and a malformed
@@ -205,7 +214,7 @@ TEST(KmusbFraming, SharedRoomStaysWithinItsBudget)
 	ASSERT_GE(fits, 1u);
 	// One room more than the budget holds, each idle after its frame: the oldest idle room is
 	// taken back for the newest.
-	std::vector<DecodeRoom> rooms(fits + 1);
+	std::vector<ScopedRoom> rooms(fits + 1);
 	uint8_t *message = nullptr;
 	for (auto &room : rooms)
 	{
@@ -231,7 +240,7 @@ TEST(KmusbFraming, SharedRoomStaysWithinItsBudget)
 			ASSERT_EQ(TCPServer_decodeFrame(0, compressed, 9437184, packed.data(), rooms[i], &message), FRAME_OK);
 		}
 	}
-	DecodeRoom late;
+	ScopedRoom late;
 	EXPECT_EQ(TCPServer_decodeFrame(65000, compressed, 9437184, packed.data(), late, &message), FRAME_NO_ROOM);
 	EXPECT_EQ(late.capacity, 0u);
 	EXPECT_EQ(TCPServer_decodeRoomWaitersForTest(), 0u);
