@@ -150,11 +150,6 @@ TEST_F(KmusbEndToEnd, BlocksClaimingFarMoreThanTheyHoldPinNoMemory)
 	auto run = Start("UseAVAHI=0\nPingTimeout=600\n");
 	int port = ListenPort();
 	ASSERT_GT(port, 0) << ReadAll(Log());
-	pid_t pid = run->Pid();
-	long before = StatusKiB(pid, "VmRSS:");
-	ASSERT_GT(before, 0);
-	// The peak from here on; where the kernel does not allow that, the resident size after.
-	bool peakFromHere = static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
 	// A valid block of literals only, 37009 bytes, that claims the largest message (about 255
 	// times its length) and decodes to 36863 bytes; one per client.
 	std::vector<uint8_t> block = kmusbtest::KmusbClient::LiteralsBlock(37009);
@@ -166,13 +161,24 @@ TEST_F(KmusbEndToEnd, BlocksClaimingFarMoreThanTheyHoldPinNoMemory)
 		frame[4 + i] = static_cast<uint8_t>(9437184u >> (8 * i));
 	}
 	frame.insert(frame.end(), block.begin(), block.end());
+	// The connections first, so that what their threads take is not counted.
 	std::vector<std::unique_ptr<kmusbtest::KmusbClient>> clients;
 	for (int i = 0; i < 20; ++i)
 	{
 		clients.push_back(std::make_unique<kmusbtest::KmusbClient>());
 		ASSERT_TRUE(clients.back()->Connect(port));
-		ASSERT_TRUE(clients.back()->SendRaw(frame));
+		const uint32_t words[5] = {1, 0, 0, 0, 0};
+		ASSERT_TRUE(clients.back()->Send(2, {}, 0, words));
+		ClientMessage reply;
+		ASSERT_TRUE(clients.back()->ReceiveType(17, reply));
 	}
+	pid_t pid = run->Pid();
+	long before = StatusKiB(pid, "VmRSS:");
+	ASSERT_GT(before, 0);
+	// The peak from here on; where the kernel does not allow that, the resident size after.
+	bool peakFromHere = static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
+	for (auto &client : clients)
+		ASSERT_TRUE(client->SendRaw(frame));
 	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 	while (CountOf(ReadAll(Log()), "dropped a malformed message of 9437184 bytes") < 20)
 	{
