@@ -38,7 +38,7 @@ void BM_FrameRoundTrip(benchmark::State &state, bool compress, bool random)
 	uint32_t payload = static_cast<uint32_t>(state.range(0));
 	uint8_t *message = MakeMessage(payload, random);
 	std::vector<uint8_t> compressBuffer;
-	std::vector<uint8_t> decompressBuffer;
+	DecodeRoom room;
 	std::vector<uint8_t> receiveBuffer(payload + MSG_HEADER_SIZE + FRAME_HEADER_SIZE);
 	for (auto _ : state)
 	{
@@ -48,11 +48,13 @@ void BM_FrameRoundTrip(benchmark::State &state, bool compress, bool random)
 		// The receive side reads the body into its own buffer.
 		memcpy(receiveBuffer.data(), frame + FRAME_HEADER_SIZE, length - FRAME_HEADER_SIZE);
 		uint8_t *decoded = nullptr;
-		FrameDecodeResult result = TCPServer_decodeFrame(Protocol_getU32(frame), Protocol_getU32(frame + 4),
-			receiveBuffer.data(), decompressBuffer, &decoded);
+		FrameDecodeResult result = TCPServer_decodeFrame(0, Protocol_getU32(frame), Protocol_getU32(frame + 4),
+			receiveBuffer.data(), room, &decoded);
 		benchmark::DoNotOptimize(result);
 		benchmark::DoNotOptimize(decoded);
+		TCPServer_frameDone(room);
 	}
+	TCPServer_freeDecodeRoom(room);
 	SetBytes(state, payload + MSG_HEADER_SIZE);
 	Protocol_freeMessage(message);
 }

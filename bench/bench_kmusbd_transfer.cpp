@@ -1,7 +1,7 @@
 // kmusbd transfers end to end: the protocol test client over loopback TCP or TLS, the whole
 // server in process, the fake bus completing every URB at once. Control round trips (p50/p99
 // with 1 and 8 outstanding) and bulk IN/OUT of 16 KiB, 512 KiB and 4 MiB, compressible
-// (zeros) and random. Anchor: the same bytes as one request and answer over a bare loopback
+// (zeros) and random; OUT zeros also as the client's LZ4 block. Anchor: the same bytes as one request and answer over a bare loopback
 // TCP socket pair, the least any transfer over the network can cost.
 #include "usbserver/config.h"
 #include "usbserver/devicemanager.h"
@@ -213,7 +213,7 @@ void BM_ControlRoundTrip(benchmark::State &state, bool tls)
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_Bulk(benchmark::State &state, bool tls, bool in, bool random)
+void BM_Bulk(benchmark::State &state, bool tls, bool in, bool random, bool compress = false)
 {
 	BenchServer *server = Server(state, tls);
 	if (!server)
@@ -233,7 +233,8 @@ void BM_Bulk(benchmark::State &state, bool tls, bool in, bool random)
 	for (auto _ : state)
 	{
 		kmusbtest::ClientMessage reply;
-		if (!client.Send(18, payload, kAddress) || !client.ReceiveType(19, reply) || reply.U32(0) != size)
+		if (!client.Send(18, payload, kAddress, nullptr, compress) || !client.ReceiveType(19, reply) ||
+			reply.U32(0) != size)
 		{
 			state.SkipWithError("bulk reply missing or wrong");
 			break;
@@ -369,11 +370,13 @@ BENCHMARK_CAPTURE(BM_Bulk, tcp_in_zeros, false, true, false)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Bulk, tcp_in_random, false, true, true)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Bulk, tcp_out_zeros, false, false, false)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Bulk, tcp_out_random, false, false, true)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Bulk, tcp_out_zeros_lz4, false, false, false, true)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_ControlRoundTrip, tls, true)->Apply(Outstanding);
 BENCHMARK_CAPTURE(BM_Bulk, tls_in_zeros, true, true, false)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Bulk, tls_in_random, true, true, true)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Bulk, tls_out_zeros, true, false, false)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_Bulk, tls_out_random, true, false, true)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_Bulk, tls_out_zeros_lz4, true, false, false, true)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_TcpAnchor, in, true)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_TcpAnchor, out, false)->Apply(Sizes);
 

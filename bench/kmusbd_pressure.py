@@ -7,9 +7,11 @@ prints the growth of the server's resident memory, or of its log. Run by hand:
 
     bench/kmusbd_pressure.py build/usbserver/kmusbd [scenario ...]
 
-Scenarios: unread_binds, lying_lz4, unsent_claims, out_of_descriptors (all by default).
+Scenarios: unread_binds, lying_lz4, ratio_lz4, packed_zeros, unsent_claims,
+out_of_descriptors (all by default).
 The frames are built here, apart from the server's code.
 """
+import ctypes
 import os
 import re
 import resource
@@ -81,6 +83,22 @@ class Server:
                     return int(line.split()[1]) * 1024
         return 0
 
+    def reset_peak(self):
+        """Starts the kernel's peak RSS (VmHWM) afresh; false where that is not allowed."""
+        try:
+            with open("/proc/%d/clear_refs" % self.process.pid, "w") as refs:
+                refs.write("5")
+            return True
+        except OSError:
+            return False
+
+    def peak_rss(self):
+        with open("/proc/%d/status" % self.process.pid) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.port))
 
@@ -106,6 +124,12 @@ def settle(server, seconds):
         peak = max(peak, server.rss())
         time.sleep(0.1)
     return peak
+
+
+def settled_peak(server, hwm):
+    """The largest RSS over the next 3 s, or the kernel's peak since its reset when larger."""
+    peak = settle(server, 3)
+    return max(peak, server.peak_rss()) if hwm else peak
 
 
 def unread_binds(binary):
@@ -152,6 +176,117 @@ def lying_lz4(binary):
         peak = settle(server, 3)
         print("lying_lz4: 20 clients, a 23-byte block claiming 9 MiB each, clients stay: RSS +%s peak, +%s after"
               % (mib(peak - before), mib(server.rss() - before)))
+        for client in clients:
+            client.close()
+    finally:
+        server.stop()
+
+
+def literals_block(length):
+    """A valid LZ4 block of the given length that holds literals only (no match)."""
+    literals = length - 2
+    while literals > 0:
+        extra = (literals - 15) // 255 + 1 if literals >= 15 else 0
+        if 1 + extra + literals == length:
+            break
+        literals -= 1
+    token = bytes([min(literals, 15) << 4])
+    run = b""
+    if literals >= 15:
+        rest = literals - 15
+        run = b"\xff" * (rest // 255) + bytes([rest % 255])
+    block = token + run + b"L" * literals
+    assert len(block) == length
+    return block, literals
+
+
+def lz4_block(data):
+    """One LZ4 block through the system's liblz4."""
+    lz4 = ctypes.CDLL("liblz4.so.1")
+    bound = lz4.LZ4_compressBound(len(data))
+    out = ctypes.create_string_buffer(bound)
+    length = lz4.LZ4_compress_default(data, out, len(data), bound)
+    if length <= 0:
+        raise RuntimeError("LZ4 compression failed")
+    return out.raw[:length]
+
+
+def read_until_type(client, kind, seconds):
+    """Reads frames until a message of the type arrives (raw frames only); false on a timeout."""
+    client.settimeout(seconds)
+    data = b""
+    try:
+        while True:
+            while len(data) >= 8:
+                compressed, size = struct.unpack_from("<II", data)
+                length = compressed or size
+                if len(data) < 8 + length:
+                    break
+                if not compressed and data[8] == kind:
+                    return True
+                data = data[8 + length:]
+            more = client.recv(65536)
+            if not more:
+                return False
+            data += more
+    except socket.timeout:
+        return False
+
+
+def ratio_lz4(binary):
+    """Blocks that decode, but to far less than the 255 times their length that they claim."""
+    server = Server(binary)
+    try:
+        before = server.rss()
+        hwm = server.reset_peak()
+        block, literals = literals_block(37009)
+        clients = []
+        for _ in range(20):
+            client = server.connect()
+            client.sendall(frame(block, compressed_size=len(block), size=MAX_MESSAGE))
+            clients.append(client)
+        # Until the server has decoded (and dropped) all 20.
+        until = time.time() + 60
+        peak = server.rss()
+        while server.log_text().count("dropped a malformed message") < 20 and time.time() < until:
+            peak = max(peak, server.rss())
+            time.sleep(0.02)
+        handled = server.log_text().count("dropped a malformed message")
+        peak = max(peak, settled_peak(server, hwm))
+        # Each connection still answers an empty request.
+        open_clients = 0
+        for client in clients:
+            client.sendall(frame(message(2)))
+            open_clients += read_until_type(client, 17, 10)
+        print("ratio_lz4: 20 clients, a %d-byte block of %d literals claiming %d bytes each (%d handled), "
+              "clients stay: RSS +%s peak%s, +%s 3 s after; connections served after: %d"
+              % (len(block), literals, MAX_MESSAGE, handled, mib(peak - before), " (VmHWM)" if hwm else "",
+                 mib(server.rss() - before), open_clients))
+        for client in clients:
+            client.close()
+    finally:
+        server.stop()
+
+
+def packed_zeros(binary):
+    """Real messages of the largest size, all zeros, compressed: room that is needed."""
+    server = Server(binary)
+    try:
+        before = server.rss()
+        hwm = server.reset_peak()
+        block = lz4_block(message(2, bytes(MAX_MESSAGE - 33)))
+        clients = []
+        answered = 0
+        for _ in range(20):
+            client = server.connect()
+            client.sendall(frame(block, compressed_size=len(block), size=MAX_MESSAGE))
+            clients.append(client)
+        for client in clients:
+            answered += read_until_type(client, 17, 60)
+        peak = settled_peak(server, hwm)
+        print("packed_zeros: 20 clients, a %d-byte block of a %d-byte message each (%d answered), clients stay: "
+              "RSS +%s peak%s, +%s 3 s after" % (len(block), MAX_MESSAGE, answered, mib(peak - before),
+                                               " (VmHWM)" if hwm else "", mib(server.rss() - before)))
         for client in clients:
             client.close()
     finally:
@@ -209,6 +344,8 @@ def out_of_descriptors(binary):
 SCENARIOS = {
     "unread_binds": unread_binds,
     "lying_lz4": lying_lz4,
+    "ratio_lz4": ratio_lz4,
+    "packed_zeros": packed_zeros,
     "unsent_claims": unsent_claims,
     "out_of_descriptors": out_of_descriptors,
 }

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
@@ -28,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <time.h>
@@ -47,8 +49,8 @@ constexpr uint64_t kSendQueueLimit = 32u << 20;
 // A frame body is read into a buffer that grows as the bytes arrive, from this size up, so
 // a header announcing more than is sent costs only what came.
 constexpr size_t kReceiveStep = 64u << 10;
-// LZ4 writes at most 255 bytes for each byte of a block (a run of match-length bytes).
-constexpr uint64_t kLz4MaxRatio = 255;
+// Shared decode room goes back to the budget once its connection has been this quiet.
+constexpr int kRoomQuietMs = 1000;
 
 struct TlsSession
 {
@@ -115,6 +117,16 @@ uint64_t s_acceptGeneration = 0;
 #ifdef PONTIS_TEST_HOOKS
 std::atomic<size_t> s_largestReceiveBuffer{0};
 #endif
+
+// Shared decode room: bytes held (idle room included), idle rooms oldest first, and the
+// rooms that receive threads wait to fill, in arrival order. A removal bumps the generation
+// so that a waiter looks at its connection's closing flag again.
+std::mutex s_roomMutex;
+std::condition_variable s_roomCv;
+size_t s_roomHeld = 0;
+std::deque<DecodeRoom *> s_idleRooms;
+std::deque<DecodeRoom *> s_roomWaiters;
+uint64_t s_roomGeneration = 0;
 
 void detachedBegin()
 {
@@ -482,6 +494,153 @@ bool growBuffer(std::vector<uint8_t> &buffer, size_t size)
 	return true;
 }
 
+void wakeRoomWaiters()
+{
+	std::lock_guard<std::mutex> lock(s_roomMutex);
+	++s_roomGeneration;
+	s_roomCv.notify_all();
+}
+
+// The pool's lists, with its lock held.
+void unlist(std::deque<DecodeRoom *> &list, DecodeRoom &room)
+{
+	for (auto it = list.begin(); it != list.end(); ++it)
+	{
+		if (*it == &room)
+		{
+			list.erase(it);
+			return;
+		}
+	}
+}
+
+void unlistIdle(DecodeRoom &room)
+{
+	if (room.idle)
+		unlist(s_idleRooms, room);
+	room.idle = false;
+}
+
+// Called with the pool's lock held for shared room; the room must not be idle.
+void dropRoom(DecodeRoom &room)
+{
+	if (room.shared)
+	{
+		munmap(room.data, room.capacity);
+		s_roomHeld -= room.capacity;
+	}
+	else
+	{
+		free(room.data);
+	}
+	room = DecodeRoom{};
+}
+
+// Budget for size bytes of shared room, with the pool's lock held: waits its turn until
+// idle room taken back leaves enough. False when the connection closes meanwhile.
+bool reserveShared(std::unique_lock<std::mutex> &lock, uint16_t id, DecodeRoom &room, size_t size)
+{
+	bool waiting = false;
+	for (;;)
+	{
+		if (s_roomWaiters.empty() || s_roomWaiters.front() == &room)
+		{
+			while (s_roomHeld + size > DECODE_ROOM_SHARED && !s_idleRooms.empty())
+			{
+				DecodeRoom *oldest = s_idleRooms.front();
+				s_idleRooms.pop_front();
+				oldest->idle = false;
+				dropRoom(*oldest);
+			}
+			if (s_roomHeld + size <= DECODE_ROOM_SHARED)
+			{
+				if (waiting)
+				{
+					s_roomWaiters.pop_front();
+					s_roomCv.notify_all(); // the next in line may fit too
+				}
+				s_roomHeld += size;
+				return true;
+			}
+		}
+		if (!waiting)
+		{
+			s_roomWaiters.push_back(&room);
+			waiting = true;
+		}
+		uint64_t generation = s_roomGeneration;
+		lock.unlock();
+		bool closing = id != 0 && isClosing(id);
+		lock.lock();
+		if (closing)
+		{
+			unlist(s_roomWaiters, room);
+			s_roomCv.notify_all();
+			return false;
+		}
+		if (generation == s_roomGeneration)
+			s_roomCv.wait(lock);
+	}
+}
+
+bool holdsSharedRoom(DecodeRoom &room)
+{
+	std::lock_guard<std::mutex> lock(s_roomMutex);
+	return room.shared;
+}
+
+// False when nothing arrives within the time (bytes the TLS session holds count as arrived).
+bool readableWithin(int fd, TlsSession *tls, int milliseconds)
+{
+	if (tls)
+	{
+		std::lock_guard<std::mutex> lock(tls->mutex);
+		if (SSL_has_pending(tls->ssl))
+			return true;
+	}
+	struct pollfd ready = {fd, POLLIN, 0};
+	return poll(&ready, 1, milliseconds) != 0;
+}
+
+// Takes the room for a frame (an idle room is no longer up for taking back); true when it
+// already holds size bytes.
+bool claimRoom(DecodeRoom &room, size_t size)
+{
+	std::lock_guard<std::mutex> lock(s_roomMutex);
+	unlistIdle(room);
+	return room.capacity >= size;
+}
+
+// Replaces a claimed room with one of size bytes; what the room held is not kept.
+bool growRoom(uint16_t id, DecodeRoom &room, size_t size)
+{
+	std::unique_lock<std::mutex> lock(s_roomMutex);
+	dropRoom(room);
+	if (size <= DECODE_ROOM_OWN)
+	{
+		lock.unlock();
+		room.data = static_cast<uint8_t *>(malloc(size));
+		if (!room.data)
+			return false;
+		room.capacity = size;
+		return true;
+	}
+	if (!reserveShared(lock, id, room, size))
+		return false;
+	// Mapped apart from the heap, so that the pages go back to the system when it is dropped.
+	void *data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (data == MAP_FAILED)
+	{
+		s_roomHeld -= size;
+		s_roomCv.notify_all();
+		return false;
+	}
+	room.data = static_cast<uint8_t *>(data);
+	room.capacity = size;
+	room.shared = true;
+	return true;
+}
+
 // Reads a frame body of size bytes into the receive buffer. A buffer already large enough
 // takes it in one read; otherwise the buffer doubles (from kReceiveStep, keeping what came)
 // each time it is full, so its size follows the bytes that actually arrive.
@@ -541,9 +700,11 @@ void TCPServer_rxThread(uint16_t id)
 		tls = c.tls;
 	});
 	std::vector<uint8_t> receiveBuffer(1); // an empty body still decodes from a valid pointer
-	std::vector<uint8_t> decompressBuffer;
+	DecodeRoom room;
 	while (fd >= 0 && !isClosing(id))
 	{
+		if (holdsSharedRoom(room) && !readableWithin(fd, tls, kRoomQuietMs))
+			TCPServer_freeDecodeRoom(room);
 		uint8_t frameHeader[FRAME_HEADER_SIZE];
 		int error = 0;
 		int result = TCPServer_readExact(id, fd, tls, frameHeader, sizeof(frameHeader), &error);
@@ -571,16 +732,23 @@ void TCPServer_rxThread(uint16_t id)
 		}
 		uint8_t *message = nullptr;
 		FrameDecodeResult decoded =
-			TCPServer_decodeFrame(compressedSize, size, receiveBuffer.data(), decompressBuffer, &message);
+			TCPServer_decodeFrame(id, compressedSize, size, receiveBuffer.data(), room, &message);
 		if (decoded == FRAME_UNDECODABLE)
 		{
 			Log_print(KMUSB_LOG_ERR, "Error decompressing message");
+			break;
+		}
+		if (decoded == FRAME_NO_ROOM)
+		{
+			if (!isClosing(id))
+				Log_print(KMUSB_LOG_ERR, "Error, no memory for a message of %u bytes on connection %u", size, id);
 			break;
 		}
 		if (decoded == FRAME_MALFORMED)
 		{
 			Log_print(KMUSB_LOG_WARNING, "Warning, dropped a malformed message of %u bytes on connection %u", size,
 				id);
+			TCPServer_freeDecodeRoom(room);
 			continue;
 		}
 		withConnection(id, [&](TCPConnection &c) {
@@ -594,7 +762,9 @@ void TCPServer_rxThread(uint16_t id)
 			Log_print(KMUSB_LOG_DEBUG, "rx:t=%d,a=%u,s=%u", Protocol_type(message), Protocol_address(message),
 				Protocol_payloadLength(message));
 		Protocol_dispatch(id, message);
+		TCPServer_frameDone(room);
 	}
+	TCPServer_freeDecodeRoom(room);
 	withConnection(id, [&](TCPConnection &c) { c.rxEnded = 1; });
 }
 
@@ -1225,29 +1395,116 @@ bool TCPServer_encodeFrame(uint8_t *message, uint32_t compressionLimit, std::vec
 	return true;
 }
 
-FrameDecodeResult TCPServer_decodeFrame(uint32_t compressedSize, uint32_t size, uint8_t *body,
-	std::vector<uint8_t> &decompressBuffer, uint8_t **message)
+int64_t TCPServer_lz4DecodedLength(const uint8_t *block, size_t length, size_t limit)
+{
+	size_t at = 0;
+	uint64_t out = 0;
+	// A 4-bit length of 15 goes on in bytes, each added, until one below 255.
+	auto longer = [&](uint64_t &value) {
+		uint8_t more = 255;
+		while (more == 255)
+		{
+			if (at >= length)
+				return false;
+			more = block[at++];
+			value += more;
+		}
+		return true;
+	};
+	for (;;)
+	{
+		if (at >= length)
+			return -1;
+		uint8_t token = block[at++];
+		uint64_t literals = token >> 4;
+		if ((literals == 15 && !longer(literals)) || literals > length - at)
+			return -1;
+		at += literals;
+		out += literals;
+		if (out > limit)
+			return -1;
+		// The last sequence is literals alone.
+		if (at == length)
+			return static_cast<int64_t>(out);
+		if (length - at < 2)
+			return -1;
+		uint32_t offset = static_cast<uint32_t>(block[at]) | static_cast<uint32_t>(block[at + 1]) << 8;
+		at += 2;
+		uint64_t match = token & 15;
+		if (offset == 0 || offset > out || (match == 15 && !longer(match)))
+			return -1;
+		out += match + 4;
+		if (out > limit)
+			return -1;
+	}
+}
+
+FrameDecodeResult TCPServer_decodeFrame(uint16_t connectionId, uint32_t compressedSize, uint32_t size, uint8_t *body,
+	DecodeRoom &room, uint8_t **message)
 {
 	*message = body;
 	if (compressedSize)
 	{
-		// A claim the block cannot hold is refused before any room is made for it.
-		if (size > compressedSize * kLz4MaxRatio)
-			return FRAME_MALFORMED;
-		growBuffer(decompressBuffer, size ? size : 1);
+		// Room the connection has takes the block as it comes. Shared room is made for what
+		// the block decodes to, never for what the header claims (reading the sequences costs
+		// about as much as decoding them, so only then); a block that decodes to more than
+		// the size is as undecodable as one the decoder refuses.
+		if (!claimRoom(room, size ? size : 1))
+		{
+			if (size > DECODE_ROOM_OWN)
+			{
+				int64_t length = TCPServer_lz4DecodedLength(body, compressedSize, size);
+				if (length < 0)
+					return FRAME_UNDECODABLE;
+				if (static_cast<uint64_t>(length) != size)
+					return FRAME_MALFORMED;
+			}
+			if (!growRoom(connectionId, room, size ? size : 1))
+				return FRAME_NO_ROOM;
+		}
 		int decompressed = LZ4_decompress_safe(reinterpret_cast<const char *>(body),
-			reinterpret_cast<char *>(decompressBuffer.data()), static_cast<int>(compressedSize),
-			static_cast<int>(size));
+			reinterpret_cast<char *>(room.data), static_cast<int>(compressedSize), static_cast<int>(size));
 		if (decompressed < 0)
 			return FRAME_UNDECODABLE;
 		// Handlers read payloads by the length field: it must agree with what arrived.
 		if (static_cast<uint32_t>(decompressed) != size)
 			return FRAME_MALFORMED;
-		*message = decompressBuffer.data();
+		*message = room.data;
 	}
 	if (size < MSG_HEADER_SIZE || Protocol_payloadLength(*message) != size - MSG_HEADER_SIZE)
 		return FRAME_MALFORMED;
 	return FRAME_OK;
+}
+
+void TCPServer_frameDone(DecodeRoom &room)
+{
+	if (!room.shared)
+		return;
+	std::lock_guard<std::mutex> lock(s_roomMutex);
+	if (s_roomWaiters.empty())
+	{
+		room.idle = true;
+		s_idleRooms.push_back(&room);
+		return;
+	}
+	dropRoom(room);
+	s_roomCv.notify_all();
+}
+
+void TCPServer_freeDecodeRoom(DecodeRoom &room)
+{
+	std::lock_guard<std::mutex> lock(s_roomMutex);
+	unlistIdle(room);
+	bool shared = room.shared;
+	dropRoom(room);
+	if (shared)
+		s_roomCv.notify_all();
+}
+
+size_t TCPServer_sharedDecodeRoom()
+{
+	std::lock_guard<std::mutex> lock(s_roomMutex);
+	return s_roomHeld;
 }
 
 bool TCPServer_init()
@@ -1370,6 +1627,7 @@ void TCPServer_removeConnection(uint16_t id, const char *reason)
 		tls = c.tls;
 	});
 	wakeSleepers();
+	wakeRoomWaiters();
 	// Shut down first and close only after the threads are gone, so the number is not reused
 	// under a thread still reading it.
 	if (fd >= 0)
@@ -1481,6 +1739,12 @@ bool TCPServer_isOpen(uint16_t id)
 size_t TCPServer_largestReceiveBufferForTest()
 {
 	return s_largestReceiveBuffer;
+}
+
+size_t TCPServer_decodeRoomWaitersForTest()
+{
+	std::lock_guard<std::mutex> lock(s_roomMutex);
+	return s_roomWaiters.size();
 }
 #endif
 

@@ -5,9 +5,10 @@
 //
 // Limits on what a client can make the server hold: a connection whose unsent messages pass
 // a byte limit is dropped (it does not read); a frame body's buffer grows with the bytes
-// that arrive, not with what the header claims; a compressed block may claim only what LZ4
-// can expand it to; TLS handshakes in flight are capped, and the accept loop pauses while
-// the process is out of descriptors.
+// that arrive, not with what the header claims; room for a decompressed message is made only
+// for what its block really decodes to, and room above a small size comes from one budget
+// shared by all connections; TLS handshakes in flight are capped, and the accept loop pauses
+// while the process is out of descriptors.
 //
 // Ownership: the table owns every TCPConnection until TCPServer_removeConnection frees it.
 // Threads keep only a connection's id and look the record up under the table's lock for each
@@ -65,10 +66,45 @@ enum FrameDecodeResult
 	FRAME_OK,
 	FRAME_MALFORMED, // dropped: the connection goes on
 	FRAME_UNDECODABLE, // an LZ4 block that does not decode: the receive thread ends
+	FRAME_NO_ROOM, // the connection closed while waiting for room, or memory ran out: the thread ends
 };
-// Decode: the message of a frame body (compressed size, size from the frame header).
-FrameDecodeResult TCPServer_decodeFrame(uint32_t compressedSize, uint32_t size, uint8_t *body,
-	std::vector<uint8_t> &decompressBuffer, uint8_t **message);
+
+// Room for one connection's decompressed messages, owned by its receive thread. Up to
+// DECODE_ROOM_OWN bytes it is the connection's own. Larger room is drawn from a budget of
+// DECODE_ROOM_SHARED bytes for all connections together: taking it waits (first come, first
+// served) while the budget is spent; between frames the room stays for the next frame, but a
+// connection that waits takes idle room back, and the receive thread gives it back once its
+// connection has been quiet for a second. The pool's lock guards the fields while the room
+// is idle (otherwise only the owner touches them) and is never held with another lock.
+enum : size_t
+{
+	DECODE_ROOM_OWN = 64u << 10,
+	DECODE_ROOM_SHARED = 32u << 20, // three messages of the largest size
+};
+struct DecodeRoom
+{
+	uint8_t *data = nullptr;
+	size_t capacity = 0;
+	bool shared = false; // drawn from the budget
+	bool idle = false; // between frames: may be taken back
+};
+
+// Decode: the message of a frame body (compressed size, size from the frame header). New room
+// is made only once the block is known to decode to exactly size bytes; a wait for shared
+// room ends when the connection (0: none) is closing. The message lives until
+// TCPServer_frameDone.
+FrameDecodeResult TCPServer_decodeFrame(uint16_t connectionId, uint32_t compressedSize, uint32_t size, uint8_t *body,
+	DecodeRoom &room, uint8_t **message);
+// The frame's message has been handled: shared room stays for the next frame unless another
+// connection waits for it.
+void TCPServer_frameDone(DecodeRoom &room);
+// Gives all of the room back (a malformed frame, the receive thread's end).
+void TCPServer_freeDecodeRoom(DecodeRoom &room);
+// Bytes of shared room held by all connections, idle room included.
+size_t TCPServer_sharedDecodeRoom();
+// The length an LZ4 block decodes to, read from its sequence headers alone, or -1 when the
+// block is cut short, a match reaches before the start, or the output passes limit.
+int64_t TCPServer_lz4DecodedLength(const uint8_t *block, size_t length, size_t limit);
 
 // Number of connections in the table.
 unsigned TCPServer_connectionCount();
@@ -79,4 +115,6 @@ bool TCPServer_isOpen(uint16_t connectionId);
 #ifdef PONTIS_TEST_HOOKS
 // The largest receive buffer any connection made since TCPServer_init.
 size_t TCPServer_largestReceiveBufferForTest();
+// Receive threads waiting for shared decode room.
+size_t TCPServer_decodeRoomWaitersForTest();
 #endif

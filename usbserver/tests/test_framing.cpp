@@ -1,10 +1,15 @@
 #include "usbserver/protocol.h"
 #include "usbserver/tcpserver.h"
+#include "usbserver/tests/support/kmusbclient.h"
 
 #include <gtest/gtest.h>
 
 #include <lz4.h>
+#include <algorithm>
 #include <random>
+#include <string>
+
+using kmusbtest::KmusbClient;
 
 namespace
 {
@@ -60,50 +65,188 @@ TEST(KmusbFraming, EncodeUsesTheSpareBytesOrOneLz4Block)
 	Protocol_freeMessage(noise);
 }
 
+// Room given back when the test ends, also after a failed assertion: the pool must not keep
+// an idle room that is gone.
+struct ScopedRoom : DecodeRoom
+{
+	~ScopedRoom() { TCPServer_freeDecodeRoom(*this); }
+};
+
+// A message of zeros of the given size, and the same as one LZ4 block.
+std::vector<uint8_t> Zeros(uint32_t size)
+{
+	return KmusbClient::BuildMessage(7, std::vector<uint8_t>(size - MSG_HEADER_SIZE, 0), 0, nullptr);
+}
+
+std::vector<uint8_t> PackedZeros(uint32_t size)
+{
+	return KmusbClient::Lz4Block(Zeros(size));
+}
+
+TEST(KmusbFraming, DecodedLengthComesFromTheBlockAlone)
+{
+	std::mt19937 random(5);
+	std::vector<uint8_t> noise(70000);
+	for (auto &b : noise)
+		b = static_cast<uint8_t>(random());
+	std::string text;
+	while (text.size() < 100000)
+		text += "interrupt transfer on endpoint " + std::to_string(text.size() % 977) + "; ";
+	for (const auto &bytes : {std::vector<uint8_t>(1, 9), std::vector<uint8_t>(9437184, 0), noise,
+			 std::vector<uint8_t>(text.begin(), text.end())})
+	{
+		std::vector<uint8_t> block = KmusbClient::Lz4Block(bytes);
+		ASSERT_FALSE(block.empty());
+		EXPECT_EQ(TCPServer_lz4DecodedLength(block.data(), block.size(), 9437184), static_cast<int64_t>(bytes.size()));
+		// One byte short of the claim, and the block's last byte cut off.
+		EXPECT_EQ(TCPServer_lz4DecodedLength(block.data(), block.size(), bytes.size() - 1), -1);
+		EXPECT_EQ(TCPServer_lz4DecodedLength(block.data(), block.size() - 1, 9437184), -1);
+	}
+	struct
+	{
+		std::vector<uint8_t> block;
+		int64_t length;
+	} cases[] = {
+		{KmusbClient::LiteralsBlock(37009), 36863},
+		{{0x00}, 0},
+		{{}, -1},
+		{{0x10, 'a', 0x00, 0x00}, -1}, // a match at offset 0
+		{{0x10, 'a', 0x02, 0x00}, -1}, // a match reaching before the start
+		{{0x10, 'a', 0x01}, -1}, // offset cut short
+		{{0x1F, 'a', 0x01, 0x00, 0xFF}, -1}, // match length cut short
+		{{0x1F, 'a', 0x01, 0x00, 0xFF, 0x05, 0x00}, 1 + 15 + 255 + 5 + 4},
+		{{0xF0, 0xFF}, -1}, // literal length cut short
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(TCPServer_lz4DecodedLength(c.block.data(), c.block.size(), 9437184), c.length) << c.block.size();
+}
+
 TEST(KmusbFraming, DecodeChecksSizesAndBlocks)
 {
-	std::vector<uint8_t> buffer;
+	ScopedRoom room;
 	uint8_t *message = nullptr;
 	uint8_t *ok = Message(2, {1, 2, 3});
-	EXPECT_EQ(TCPServer_decodeFrame(0, 36, ok, buffer, &message), FRAME_OK);
+	EXPECT_EQ(TCPServer_decodeFrame(0, 0, 36, ok, room, &message), FRAME_OK);
 	EXPECT_EQ(message, ok);
-	EXPECT_EQ(TCPServer_decodeFrame(0, 37, ok, buffer, &message), FRAME_MALFORMED); // length field disagrees
-	EXPECT_EQ(TCPServer_decodeFrame(0, 32, ok, buffer, &message), FRAME_MALFORMED); // shorter than a header
+	EXPECT_EQ(TCPServer_decodeFrame(0, 0, 37, ok, room, &message), FRAME_MALFORMED); // length field disagrees
+	EXPECT_EQ(TCPServer_decodeFrame(0, 0, 32, ok, room, &message), FRAME_MALFORMED); // shorter than a header
+	EXPECT_EQ(room.capacity, 0u);
 
-	std::vector<uint8_t> block(LZ4_compressBound(36));
-	int compressed = LZ4_compress_default(reinterpret_cast<const char *>(ok), reinterpret_cast<char *>(block.data()),
-		36, static_cast<int>(block.size()));
-	ASSERT_GT(compressed, 0);
-	EXPECT_EQ(TCPServer_decodeFrame(static_cast<uint32_t>(compressed), 36, block.data(), buffer, &message), FRAME_OK);
+	std::vector<uint8_t> block = KmusbClient::Lz4Block(std::vector<uint8_t>(ok, ok + 36));
+	ASSERT_FALSE(block.empty());
+	uint32_t compressed = static_cast<uint32_t>(block.size());
+	EXPECT_EQ(TCPServer_decodeFrame(0, compressed, 36, block.data(), room, &message), FRAME_OK);
 	EXPECT_EQ(memcmp(message, ok, 36), 0);
-	// Announced larger than the block holds: dropped, not handed on short.
-	EXPECT_EQ(TCPServer_decodeFrame(static_cast<uint32_t>(compressed), 40, block.data(), buffer, &message),
-		FRAME_MALFORMED);
+	EXPECT_EQ(message, room.data);
+	TCPServer_frameDone(room);
+	// Announced larger than the block holds: dropped, not handed on short; smaller: undecodable.
+	EXPECT_EQ(TCPServer_decodeFrame(0, compressed, 40, block.data(), room, &message), FRAME_MALFORMED);
+	EXPECT_EQ(TCPServer_decodeFrame(0, compressed, 35, block.data(), room, &message), FRAME_UNDECODABLE);
 	uint8_t garbage[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-	EXPECT_EQ(TCPServer_decodeFrame(4, 36, garbage, buffer, &message), FRAME_UNDECODABLE);
+	EXPECT_EQ(TCPServer_decodeFrame(0, 4, 36, garbage, room, &message), FRAME_UNDECODABLE);
+	TCPServer_freeDecodeRoom(room);
 	Protocol_freeMessage(ok);
 
-	// A block may claim only what LZ4 can expand it to, and a refused claim makes no room.
-	std::vector<uint8_t> fresh;
-	std::vector<uint8_t> lying(23, 'A');
-	lying[0] = 0xF0; // a valid block of 21 literals
-	lying[1] = 6;
-	EXPECT_EQ(TCPServer_decodeFrame(23, 9437184, lying.data(), fresh, &message), FRAME_MALFORMED);
-	EXPECT_LT(fresh.size(), 1u << 20);
 	// The best LZ4 does: the largest message of zeros still decodes.
-	uint8_t *zeros = Message(7, std::vector<uint8_t>(9437184 - MSG_HEADER_SIZE, 0));
-	std::vector<uint8_t> packed(LZ4_compressBound(9437184));
-	int packedSize = LZ4_compress_default(reinterpret_cast<const char *>(zeros), reinterpret_cast<char *>(packed.data()),
-		9437184, static_cast<int>(packed.size()));
-	ASSERT_GT(packedSize, 0);
-	EXPECT_EQ(TCPServer_decodeFrame(static_cast<uint32_t>(packedSize), 9437184, packed.data(), fresh, &message),
+	std::vector<uint8_t> packed = PackedZeros(9437184);
+	EXPECT_EQ(TCPServer_decodeFrame(0, static_cast<uint32_t>(packed.size()), 9437184, packed.data(), room, &message),
 		FRAME_OK);
-	Protocol_freeMessage(zeros);
+	EXPECT_EQ(memcmp(message, Zeros(9437184).data(), 9437184), 0);
+	TCPServer_freeDecodeRoom(room);
 
 	uint8_t *original = Message(5, {9, 9});
 	uint8_t *copy = Protocol_copyMessage(original);
 	EXPECT_EQ(memcmp(copy - FRAME_HEADER_SIZE, original - FRAME_HEADER_SIZE, FRAME_HEADER_SIZE + 35), 0);
 	Protocol_freeMessage(original);
 	Protocol_freeMessage(copy);
+}
+
+TEST(KmusbFraming, RoomFollowsWhatTheBlockDecodesToAndIsGivenBack)
+{
+	ScopedRoom room;
+	uint8_t *message = nullptr;
+	// Valid blocks of literals only that claim 255 times their length (37008 bytes exactly, and
+	// 37009 bytes the largest message, just under): no room is made for the claim. A small
+	// claim goes no further than the connection's own room.
+	for (size_t length : {37008, 37009, 23})
+	{
+		std::vector<uint8_t> block = KmusbClient::LiteralsBlock(length);
+		ASSERT_EQ(block.size(), length);
+		uint32_t claim = static_cast<uint32_t>(std::min<size_t>(length * 255, 9437184));
+		EXPECT_EQ(TCPServer_decodeFrame(0, static_cast<uint32_t>(length), claim, block.data(), room, &message),
+			FRAME_MALFORMED);
+		EXPECT_EQ(room.capacity, claim > DECODE_ROOM_OWN ? 0u : claim);
+		EXPECT_EQ(TCPServer_sharedDecodeRoom(), 0u);
+		TCPServer_freeDecodeRoom(room);
+	}
+
+	// A real large message takes shared room, keeps it for the next frame, and a malformed
+	// frame gives it back.
+	std::vector<uint8_t> packed = PackedZeros(4u << 20);
+	uint32_t compressed = static_cast<uint32_t>(packed.size());
+	ASSERT_EQ(TCPServer_decodeFrame(0, compressed, 4u << 20, packed.data(), room, &message), FRAME_OK);
+	EXPECT_TRUE(room.shared);
+	EXPECT_EQ(TCPServer_sharedDecodeRoom(), 4u << 20);
+	TCPServer_frameDone(room);
+	EXPECT_EQ(TCPServer_sharedDecodeRoom(), 4u << 20);
+	ASSERT_EQ(TCPServer_decodeFrame(0, compressed, 4u << 20, packed.data(), room, &message), FRAME_OK);
+	EXPECT_EQ(TCPServer_sharedDecodeRoom(), 4u << 20); // the same room again
+	TCPServer_frameDone(room);
+	EXPECT_EQ(TCPServer_decodeFrame(0, compressed, (4u << 20) + 1, packed.data(), room, &message), FRAME_MALFORMED);
+	TCPServer_freeDecodeRoom(room);
+	EXPECT_EQ(room.capacity, 0u);
+	EXPECT_EQ(TCPServer_sharedDecodeRoom(), 0u);
+
+	// Small messages decode into the connection's own room.
+	std::vector<uint8_t> small = PackedZeros(1000);
+	ASSERT_EQ(TCPServer_decodeFrame(0, static_cast<uint32_t>(small.size()), 1000, small.data(), room, &message),
+		FRAME_OK);
+	EXPECT_FALSE(room.shared);
+	EXPECT_EQ(TCPServer_sharedDecodeRoom(), 0u);
+	TCPServer_freeDecodeRoom(room);
+}
+
+TEST(KmusbFraming, SharedRoomStaysWithinItsBudget)
+{
+	std::vector<uint8_t> packed = PackedZeros(9437184);
+	uint32_t compressed = static_cast<uint32_t>(packed.size());
+	const size_t fits = DECODE_ROOM_SHARED / 9437184;
+	ASSERT_GE(fits, 1u);
+	// One room more than the budget holds, each idle after its frame: the oldest idle room is
+	// taken back for the newest.
+	std::vector<ScopedRoom> rooms(fits + 1);
+	uint8_t *message = nullptr;
+	for (auto &room : rooms)
+	{
+		ASSERT_EQ(TCPServer_decodeFrame(0, compressed, 9437184, packed.data(), room, &message), FRAME_OK);
+		EXPECT_LE(TCPServer_sharedDecodeRoom(), static_cast<size_t>(DECODE_ROOM_SHARED));
+		TCPServer_frameDone(room);
+	}
+	EXPECT_EQ(rooms.front().capacity, 0u);
+	EXPECT_EQ(rooms.back().capacity, 9437184u);
+	EXPECT_EQ(TCPServer_sharedDecodeRoom(), fits * 9437184);
+	// The room taken back is made again when its connection needs it (taking the next oldest).
+	ASSERT_EQ(TCPServer_decodeFrame(0, compressed, 9437184, packed.data(), rooms.front(), &message), FRAME_OK);
+	EXPECT_EQ(rooms[1].capacity, 0u);
+	TCPServer_frameDone(rooms.front());
+
+	// Busy rooms are not taken back: with the whole budget in use, a connection that would
+	// have to wait and is closing (an unknown id reads as closed) gets no room and leaves the
+	// line.
+	for (size_t i = 0; i < rooms.size(); ++i)
+	{
+		if (rooms[i].capacity)
+		{
+			ASSERT_EQ(TCPServer_decodeFrame(0, compressed, 9437184, packed.data(), rooms[i], &message), FRAME_OK);
+		}
+	}
+	ScopedRoom late;
+	EXPECT_EQ(TCPServer_decodeFrame(65000, compressed, 9437184, packed.data(), late, &message), FRAME_NO_ROOM);
+	EXPECT_EQ(late.capacity, 0u);
+	EXPECT_EQ(TCPServer_decodeRoomWaitersForTest(), 0u);
+	EXPECT_EQ(TCPServer_sharedDecodeRoom(), fits * 9437184);
+	for (auto &room : rooms)
+		TCPServer_freeDecodeRoom(room);
+	EXPECT_EQ(TCPServer_sharedDecodeRoom(), 0u);
 }
 } // namespace

@@ -136,6 +136,70 @@ size_t CountOf(const std::string &text, const std::string &what)
 	return count;
 }
 
+// A value in KiB from the process's status file ("VmRSS:", "VmHWM:"), or -1.
+long StatusKiB(pid_t pid, const std::string &field)
+{
+	std::string text = ReadAll("/proc/" + std::to_string(pid) + "/status");
+	size_t at = text.find("\n" + field);
+	return at == std::string::npos ? -1 : atol(text.c_str() + at + 1 + field.size());
+}
+
+TEST_F(KmusbEndToEnd, BlocksClaimingFarMoreThanTheyHoldPinNoMemory)
+{
+	// Clients that send nothing more stay for the whole test.
+	auto run = Start("UseAVAHI=0\nPingTimeout=600\n");
+	int port = ListenPort();
+	ASSERT_GT(port, 0) << ReadAll(Log());
+	// A valid block of literals only, 37009 bytes, that claims the largest message (about 255
+	// times its length) and decodes to 36863 bytes; one per client.
+	std::vector<uint8_t> block = kmusbtest::KmusbClient::LiteralsBlock(37009);
+	ASSERT_EQ(block.size(), 37009u);
+	std::vector<uint8_t> frame(8);
+	for (int i = 0; i < 4; ++i)
+	{
+		frame[i] = static_cast<uint8_t>(block.size() >> (8 * i));
+		frame[4 + i] = static_cast<uint8_t>(9437184u >> (8 * i));
+	}
+	frame.insert(frame.end(), block.begin(), block.end());
+	// The connections first, so that what their threads take is not counted.
+	std::vector<std::unique_ptr<kmusbtest::KmusbClient>> clients;
+	for (int i = 0; i < 20; ++i)
+	{
+		clients.push_back(std::make_unique<kmusbtest::KmusbClient>());
+		ASSERT_TRUE(clients.back()->Connect(port));
+		const uint32_t words[5] = {1, 0, 0, 0, 0};
+		ASSERT_TRUE(clients.back()->Send(2, {}, 0, words));
+		ClientMessage reply;
+		ASSERT_TRUE(clients.back()->ReceiveType(17, reply));
+	}
+	pid_t pid = run->Pid();
+	long before = StatusKiB(pid, "VmRSS:");
+	ASSERT_GT(before, 0);
+	// The peak from here on; where the kernel does not allow that, the resident size after.
+	bool peakFromHere = static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
+	for (auto &client : clients)
+		ASSERT_TRUE(client->SendRaw(frame));
+	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (CountOf(ReadAll(Log()), "dropped a malformed message of 9437184 bytes") < 20)
+	{
+		ASSERT_LT(std::chrono::steady_clock::now(), until) << ReadAll(Log());
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	long after = StatusKiB(pid, "VmRSS:");
+	long peak = peakFromHere ? StatusKiB(pid, "VmHWM:") : after;
+	EXPECT_LE(peak - before, 64 * 1024) << "KiB at the peak";
+	EXPECT_LT(after - before, 8 * 1024) << "KiB held";
+	// Every connection goes on.
+	for (auto &client : clients)
+	{
+		const uint32_t words[5] = {3, 0, 0, 0, 0};
+		ASSERT_TRUE(client->Send(2, {}, 0, words));
+		ClientMessage reply;
+		ASSERT_TRUE(client->ReceiveType(17, reply));
+	}
+	StopAndCheck(*run);
+}
+
 TEST_F(KmusbEndToEnd, OutOfDescriptorsTheAcceptLoopWaitsAndLogsOncePerEpisode)
 {
 #ifdef __SANITIZE_ADDRESS__

@@ -142,6 +142,34 @@ std::vector<uint8_t> KmusbClient::BuildMessage(uint8_t type, const std::vector<u
 	return message;
 }
 
+std::vector<uint8_t> KmusbClient::Lz4Block(const std::vector<uint8_t> &bytes)
+{
+	std::vector<uint8_t> block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(bytes.size()))));
+	int length = LZ4_compress_default(reinterpret_cast<const char *>(bytes.data()),
+		reinterpret_cast<char *>(block.data()), static_cast<int>(bytes.size()), static_cast<int>(block.size()));
+	block.resize(length > 0 ? static_cast<size_t>(length) : 0);
+	return block;
+}
+
+std::vector<uint8_t> KmusbClient::LiteralsBlock(size_t length)
+{
+	// A token, a literal count of 15 or more goes on in bytes (255 each until the last), then
+	// the literals.
+	auto extra = [](size_t n) { return n < 15 ? 0 : (n - 15) / 255 + 1; };
+	size_t count = length - 1;
+	while (count > 0 && 1 + extra(count) + count > length)
+		--count;
+	std::vector<uint8_t> block;
+	block.push_back(static_cast<uint8_t>((count < 15 ? count : 15) << 4));
+	if (count >= 15)
+	{
+		block.insert(block.end(), (count - 15) / 255, 255);
+		block.push_back(static_cast<uint8_t>((count - 15) % 255));
+	}
+	block.insert(block.end(), count, 'L');
+	return block;
+}
+
 bool KmusbClient::Send(uint8_t type, const std::vector<uint8_t> &payload, uint32_t address, const uint32_t words[5],
 	bool compress)
 {
@@ -150,13 +178,11 @@ bool KmusbClient::Send(uint8_t type, const std::vector<uint8_t> &payload, uint32
 	Put32(frame, 4, static_cast<uint32_t>(message.size()));
 	if (compress)
 	{
-		std::vector<uint8_t> block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(message.size()))));
-		int length = LZ4_compress_default(reinterpret_cast<const char *>(message.data()),
-			reinterpret_cast<char *>(block.data()), static_cast<int>(message.size()), static_cast<int>(block.size()));
-		if (length <= 0)
+		std::vector<uint8_t> block = Lz4Block(message);
+		if (block.empty())
 			return false;
-		Put32(frame, 0, static_cast<uint32_t>(length));
-		frame.insert(frame.end(), block.begin(), block.begin() + length);
+		Put32(frame, 0, static_cast<uint32_t>(block.size()));
+		frame.insert(frame.end(), block.begin(), block.end());
 	}
 	else
 	{

@@ -60,6 +60,11 @@ public:
 
 	static std::vector<uint8_t> BuildMessage(uint8_t type, const std::vector<uint8_t> &payload, uint32_t address,
 		const uint32_t words[5]);
+	// The bytes as one LZ4 block (empty when compression fails).
+	static std::vector<uint8_t> Lz4Block(const std::vector<uint8_t> &bytes);
+	// A valid LZ4 block of literals only, length bytes long (at least 1; one byte less where
+	// no literal count gives that length): it decodes to a little less than its length.
+	static std::vector<uint8_t> LiteralsBlock(size_t length);
 
 private:
 	bool ReadExact(uint8_t *buffer, size_t count, int timeoutMs);

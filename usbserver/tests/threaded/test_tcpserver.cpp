@@ -292,6 +292,116 @@ TEST_F(KmusbTcpServer, BodyBufferFollowsTheBytesThatArrive)
 	EXPECT_GE(TCPServer_largestReceiveBufferForTest(), 3u << 20);
 }
 
+// A message of zeros of the given size as one LZ4 block.
+std::vector<uint8_t> PackedZeros(uint32_t size)
+{
+	return KmusbClient::Lz4Block(KmusbClient::BuildMessage(2, std::vector<uint8_t>(size - 33, 0), 0, nullptr));
+}
+
+// The budget's worth of largest messages, decoded into rooms that stay busy.
+struct BusyRooms
+{
+	BusyRooms() : packed(PackedZeros(9437184)), rooms(DECODE_ROOM_SHARED / 9437184)
+	{
+		for (auto &room : rooms)
+		{
+			uint8_t *message = nullptr;
+			EXPECT_EQ(Decode(room, &message), FRAME_OK);
+		}
+	}
+	~BusyRooms()
+	{
+		for (auto &room : rooms)
+			TCPServer_freeDecodeRoom(room);
+	}
+	FrameDecodeResult Decode(DecodeRoom &room, uint8_t **message, uint16_t id = 0)
+	{
+		return TCPServer_decodeFrame(id, static_cast<uint32_t>(packed.size()), 9437184, packed.data(), room, message);
+	}
+	std::vector<uint8_t> packed;
+	std::vector<DecodeRoom> rooms;
+};
+
+TEST(KmusbDecodeRoom, WaitersAreServedInTurnAsBusyRoomIsGivenBack)
+{
+	BusyRooms busy;
+	ASSERT_GE(busy.rooms.size(), 1u);
+	// The largest message waits for room; a smaller one that would fit waits behind it.
+	DecodeRoom first, second;
+	FrameDecodeResult firstResult = FRAME_NO_ROOM, secondResult = FRAME_NO_ROOM;
+	std::thread firstThread([&] {
+		uint8_t *message = nullptr;
+		firstResult = busy.Decode(first, &message);
+		TCPServer_frameDone(first);
+	});
+	ASSERT_TRUE(kmusbtest::WaitUntil([] { return TCPServer_decodeRoomWaitersForTest() == 1; }));
+	std::vector<uint8_t> small = PackedZeros(1u << 20);
+	std::thread secondThread([&] {
+		uint8_t *message = nullptr;
+		secondResult = TCPServer_decodeFrame(0, static_cast<uint32_t>(small.size()), 1u << 20, small.data(), second,
+			&message);
+		TCPServer_frameDone(second);
+	});
+	ASSERT_TRUE(kmusbtest::WaitUntil([] { return TCPServer_decodeRoomWaitersForTest() == 2; }));
+	// A busy room's frame ends while others wait: its room goes to them at once.
+	TCPServer_frameDone(busy.rooms.front());
+	firstThread.join();
+	secondThread.join();
+	EXPECT_EQ(firstResult, FRAME_OK);
+	EXPECT_EQ(secondResult, FRAME_OK);
+	EXPECT_EQ(busy.rooms.front().capacity, 0u);
+	EXPECT_LE(TCPServer_sharedDecodeRoom(), static_cast<size_t>(DECODE_ROOM_SHARED));
+	TCPServer_freeDecodeRoom(first);
+	TCPServer_freeDecodeRoom(second);
+}
+
+TEST_F(KmusbTcpServer, WithTheRoomBudgetSpentSmallMessagesGoOnAndTheStopEndsTheWait)
+{
+	StartServer();
+	BusyRooms busy;
+	auto small = Connect();
+	auto large = Connect();
+	const uint32_t words[5] = {31, 0, 0, 0, 0};
+	ASSERT_TRUE(large->Send(2, std::vector<uint8_t>(9437184 - 33, 0), 0, words, true));
+	ASSERT_TRUE(kmusbtest::WaitUntil([] { return TCPServer_decodeRoomWaitersForTest() == 1; }));
+	// Messages that fit a connection's own room do not wait.
+	ASSERT_TRUE(small->Send(2, std::vector<uint8_t>(60000, 0), 0, words, true));
+	ClientMessage reply;
+	ASSERT_TRUE(small->ReceiveType(17, reply));
+	// The removal at the stop ends the wait.
+	StopServer();
+	EXPECT_EQ(TCPServer_decodeRoomWaitersForTest(), 0u);
+}
+
+TEST_F(KmusbTcpServer, LargeCompressedMessagesAreServedAndTheirRoomComesBack)
+{
+	StartServer();
+	auto client = Connect();
+	for (uint32_t tag : {41, 42})
+	{
+		const uint32_t words[5] = {tag, 0, 0, 0, 0};
+		ASSERT_TRUE(client->Send(2, std::vector<uint8_t>(4u << 20, 0), 0, words, true));
+		ClientMessage reply;
+		ASSERT_TRUE(client->ReceiveType(17, reply));
+		EXPECT_EQ(reply.words[0], tag);
+		EXPECT_LE(TCPServer_sharedDecodeRoom(), static_cast<size_t>(DECODE_ROOM_SHARED));
+	}
+	// Once the connection is quiet its room goes back.
+	EXPECT_TRUE(kmusbtest::WaitUntil([] { return TCPServer_sharedDecodeRoom() == 0; }));
+	ExpectServed(*client, 43);
+	// A block that does not decode, right behind a large message, ends the receive thread,
+	// which gives its room back.
+	std::vector<uint8_t> packed = PackedZeros(4u << 20);
+	std::vector<uint8_t> frames = FrameHeader(static_cast<uint32_t>(packed.size()), 4u << 20);
+	frames.insert(frames.end(), packed.begin(), packed.end());
+	std::vector<uint8_t> broken = FrameHeader(4, 40);
+	broken.insert(broken.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+	frames.insert(frames.end(), broken.begin(), broken.end());
+	ASSERT_TRUE(client->SendRaw(frames));
+	EXPECT_TRUE(m_log.WaitFor("Error decompressing message"));
+	EXPECT_TRUE(kmusbtest::WaitUntil([] { return TCPServer_sharedDecodeRoom() == 0; }));
+}
+
 TEST_F(KmusbTcpServer, ReverseClientReachesATestListener)
 {
 	int port = 0;
