@@ -29,13 +29,3 @@ public:
 private:
 	KorvaThreadTools::CThreadSpinLock &m_lock;
 };
-
-// The transport's network lock, so that no network pass runs while decoders change.
-class CNetworkLockGuard
-{
-public:
-	CNetworkLockGuard() { StreamLockNetworkProcessing(); }
-	~CNetworkLockGuard() { StreamUnlockNetworkProcessing(); }
-	CNetworkLockGuard(const CNetworkLockGuard &) = delete;
-	CNetworkLockGuard &operator=(const CNetworkLockGuard &) = delete;
-};

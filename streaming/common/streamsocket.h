@@ -243,6 +243,16 @@ void StreamWakeNetworkBy(uint32 unTime);
 void StreamLockNetworkProcessing();
 void StreamUnlockNetworkProcessing();
 
+// Holds the network lock for its scope: no network pass runs meanwhile.
+class CNetworkLockGuard
+{
+public:
+	CNetworkLockGuard() { StreamLockNetworkProcessing(); }
+	~CNetworkLockGuard() { StreamUnlockNetworkProcessing(); }
+	CNetworkLockGuard(const CNetworkLockGuard &) = delete;
+	CNetworkLockGuard &operator=(const CNetworkLockGuard &) = delete;
+};
+
 // The text of the current errno, written into the buffer.
 const char *GetSocketError(char *pchBuffer, uint32 cubBuffer);
 

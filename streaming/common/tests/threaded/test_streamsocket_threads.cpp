@@ -55,16 +55,6 @@ private:
 	std::vector<std::thread> &m_vecThreads;
 };
 
-// Holds the network lock for the scope.
-class CNetworkLockScope
-{
-public:
-	CNetworkLockScope() { StreamLockNetworkProcessing(); }
-	~CNetworkLockScope() { StreamUnlockNetworkProcessing(); }
-	CNetworkLockScope(const CNetworkLockScope &) = delete;
-	CNetworkLockScope &operator=(const CNetworkLockScope &) = delete;
-};
-
 // The manager's thread runs passes while other threads send on the same socket and read
 // the statistics; the thread ends by itself with the last socket and starts again with
 // the next one.
@@ -148,8 +138,8 @@ TEST_F(ThreadedNetwork, NetworkLockKeepsPassesOut)
 	{
 		int nBefore = 0;
 		{
-			CNetworkLockScope lock;
-			CNetworkLockScope lockAgain; // recursive
+			CNetworkLockGuard lock;
+			CNetworkLockGuard lockAgain; // recursive
 			m_bLocked = true;
 			nBefore = pConnection->m_nHandled;
 			const bool bSent = peer.BSendTo(unPort, RawBuildDatagram(h, {}, false));
