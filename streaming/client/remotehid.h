@@ -12,7 +12,8 @@
 // messages (replies, device lists, close_device, reports) go out, nor over a device call
 // that the host asked for, which may wait on the device (CRemoteHIDDevice).
 //
-// Lock order: m_HIDReportMutex, then a device's call lock.
+// Lock order: m_HIDReportMutex, then a device's call lock (which the report pass only
+// tries); a device call never takes m_HIDReportMutex.
 #include "common/hiddevice.h"
 #include "common/hiddevicelocal.h"
 #include "common/hiddevicesdl.h"
@@ -108,8 +109,8 @@ public:
 
 	// Around one report pass, with the player's spectator mode at its start.
 	void BeginReportPass(bool bSpectatorMode);
-	// True when the pass saw a spectator's release of B; the caller then disconnects. When a
-	// dump was noted, *pbDebugDump is set and the caller makes it.
+	// True when the pass saw a spectator's release of B; the caller then disconnects.
+	// *pbDebugDump tells whether a dump was noted; the caller then makes it.
 	bool BEndReportPass(bool *pbDebugDump = nullptr);
 
 	// Notes a debug dump for the end of the pass and returns true; false outside a pass,
