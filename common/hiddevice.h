@@ -1,7 +1,8 @@
 #pragma once
 // An open HID device as the remote-HID service sees it. Implemented by local hidraw
 // devices and by devices made from SDL game controllers; the service owns each one it
-// opened. Main thread only.
+// opened. Calls come from the main thread or the network pass, never two on one device
+// at once.
 #include "common/korvamessages_hiddevices.pb.h"
 #include "foundation/basetypes.h"
 #include "foundation/utlstring.h"

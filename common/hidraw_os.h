@@ -1,8 +1,9 @@
 #pragma once
 // What the hidraw backend and the local HID device list need of the system: the device
 // tree and its event monitor (libudev on the device), descriptor calls and the clock.
-// The real one is in use unless a test puts its own in place with HidOS_Set; all use is
-// on the main thread.
+// The real one is in use unless a test puts its own in place with HidOS_Set. The device
+// list is used on the main thread; calls on an open device may also come from the network
+// pass, one at a time per device, as the kernel allows.
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>

@@ -14,7 +14,8 @@
 // thread calls; it touches only m_bMicrophoneEnabled and the microphone encoder (which has
 // its own lock), and OnRemoteHIDMessage, which runs in the session's network pass (the
 // transport's thread when network processing is threaded). m_HIDReportMutex guards all of
-// the remote-HID service's state and its devices (remotehid.h).
+// the remote-HID service's state; the host's calls on a device hold the device instead
+// (remotehid.h).
 //
 // The code is split by concern: castviewplayer.cpp (object, Init, Update, Quit),
 // _video (window, presentation, geometry), _cursors, _audio (audio and microphone hooks),
@@ -246,10 +247,15 @@ protected:
 	// Remote HID (castviewplayer_remotehid.cpp).
 	void UpdateHIDDeviceInfo();
 	void UpdateHIDDeviceReports();
-	// The rest with m_HIDReportMutex held.
+	// One request; takes m_HIDReportMutex for what it needs of the service's state.
 	void ServeHIDRequest(const CHIDMessageToRemote &msg, HIDResponse_t *pResponse);
+	// The device of an id, held for a call made without the mutex; null for none (takes the
+	// mutex).
+	HIDDeviceRef_t FindHIDDevice(uint32 unDeviceID);
+	// The rest with m_HIDReportMutex held.
 	int32 OpenHIDDevice(const CHIDDeviceInfo &info);
-	// Stops the device's reports, forgets it and frees it; nothing for an unknown id.
+	// Stops the device's reports and forgets it; it is freed at once, or when a call under
+	// way returns. Nothing for an unknown id.
 	void RemoveHIDDevice(uint32 unDeviceID);
 	// Every device and generator the host left (takes the mutex).
 	void ReleaseHIDDevices();
@@ -301,11 +307,11 @@ protected:
 	CGamepadManager m_GamepadManager;
 	CHIDDeviceListLocal m_LocalHIDDevices;
 	CHIDDeviceListSDL m_SDLHIDDevices;
-	// Remote-HID service state (castviewplayer_remotehid.cpp), all of it and the devices
-	// under m_HIDReportMutex.
+	// Remote-HID service state (castviewplayer_remotehid.cpp), all of it under
+	// m_HIDReportMutex.
 	KorvaThreadTools::CThreadMutex m_HIDReportMutex;
 	HIDDeviceInfoVector_t m_vecHIDDeviceInfo;
-	HIDDeviceMap_t m_mapHIDDevices;         // owned devices by id
+	HIDDeviceMap_t m_mapHIDDevices;         // the devices by id
 	HIDDeviceInfoMap_t m_mapHIDDeviceInfo;  // the listed record each was opened as
 	HIDReportGeneratorVector_t m_vecHIDReportGenerators; // owned
 	bool m_bHIDReportGeneratorsAdded;

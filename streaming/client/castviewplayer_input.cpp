@@ -354,7 +354,9 @@ bool CStreamPlayer::BHandleDebugButtons(uint32 unPreviousButtons, uint32 unButto
 		return false;
 	if (BReleased(k_EStreamGamepadInputY))
 		ToggleStatsDisplay();
-	if (BReleased(k_EStreamGamepadInputX))
+	// In a remote-HID report pass the service's mutex is held: the dump (screen readback,
+	// encoding, a message) is made once the pass has let it go.
+	if (BReleased(k_EStreamGamepadInputX) && !m_HIDDebugButtons.BDeferDebugDump())
 		TriggerDebugDump();
 	// While Start is held every change of that controller stays here.
 	return true;

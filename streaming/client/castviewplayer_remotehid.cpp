@@ -2,8 +2,11 @@
 // devices it opened, and the pass that streams their input reports. The requests come in
 // the session's network pass, on the transport's thread when network processing is
 // threaded; the list and the report pass run on the main thread. m_HIDReportMutex is held
-// over every use of the service's state, of the devices and of the device lists, and never
-// while the service's messages go out: they are made under it and sent after it.
+// over every use of the service's state and of the device lists, and over the report
+// pass's reads, which never wait. It is never held while the service's messages go out
+// (they are made under it and sent after it), nor over a device call the host asked for:
+// such a call holds its device (CRemoteHIDDevice) and the device's call lock instead, so
+// the main thread's passes go on while a host read waits on its device.
 #include "streaming/client/castviewplayer.h"
 
 #include "common/korvamessages_hiddevices.pb.h"
@@ -14,6 +17,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -41,16 +45,30 @@ int ClampReadTimeout(int32 nTimeoutMS)
 	return nTimeoutMS > k_nHIDReadTimeoutMaxMS ? k_nHIDReadTimeoutMaxMS : int(nTimeoutMS);
 }
 
-// A text of the device: result 0 and the text with its terminating NUL; -1 without a
-// device.
-void SetTextResponse(HIDResponse_t *pResponse, IHIDDevice *pDevice, CUtlString (IHIDDevice::*pfnGetText)())
+// A call on a device without the service's mutex: the reference keeps the device alive
+// through it, and the call lock keeps other calls and the report pass off it meanwhile.
+// False, and no call, without a device or once the service has let go of it.
+template <typename TFn> bool BCallDevice(const HIDDeviceRef_t &pDevice, TFn fnCall)
 {
 	if (!pDevice)
+		return false;
+	std::lock_guard<std::mutex> call(pDevice->CallLock());
+	if (pDevice->BClosed())
+		return false;
+	fnCall(pDevice->Get());
+	return true;
+}
+
+// A text of the device: result 0 and the text with its terminating NUL; -1 without a
+// device.
+void SetTextResponse(HIDResponse_t *pResponse, const HIDDeviceRef_t &pDevice, CUtlString (IHIDDevice::*pfnGetText)())
+{
+	CUtlString sText;
+	if (!BCallDevice(pDevice, [&](IHIDDevice *p) { sText = (p->*pfnGetText)(); }))
 	{
 		pResponse->Set(-1);
 		return;
 	}
-	const CUtlString sText = (pDevice->*pfnGetText)();
 	pResponse->Set(0, sText.Get(), size_t(sText.Length()) + 1);
 }
 
@@ -66,7 +84,20 @@ void SetCountResponse(HIDResponse_t *pResponse, int nCount, const uint8 *pBuffer
 		pResponse->Set(nCount);
 }
 
-IHIDDevice *FindDevice(const HIDDeviceMap_t &mapDevices, uint32 unDeviceID)
+// A read or feature report: the call fills a buffer of the host's length and gives its
+// count; -1 without a device or a buffer.
+template <typename TFn>
+void SetCallCountResponse(HIDResponse_t *pResponse, const HIDDeviceRef_t &pDevice, uint32 cubBuffer, TFn fnCall)
+{
+	pResponse->Set(-1);
+	BCallDevice(pDevice, [&](IHIDDevice *p) {
+		std::unique_ptr<uint8[]> pBuffer = AllocHIDBuffer(cubBuffer);
+		if (pBuffer)
+			SetCountResponse(pResponse, fnCall(p, pBuffer.get()), pBuffer.get(), cubBuffer);
+	});
+}
+
+HIDDeviceRef_t FindDevice(const HIDDeviceMap_t &mapDevices, uint32 unDeviceID)
 {
 	const int32 i = mapDevices.Find(unDeviceID);
 	return i == mapDevices.InvalidIndex() ? nullptr : mapDevices[i];
@@ -175,34 +206,7 @@ void CStreamPlayer::OnRemoteHIDMessage(const CHIDMessageToRemote *pMsg)
 		return;
 
 	HIDResponse_t response;
-	if (pMsg->command_case() == CHIDMessageToRemote::kDeviceSendFeatureReport)
-	{
-		// Tried again while the device refuses, without the mutex between the tries.
-		const CHIDMessageToRemote_DeviceSendFeatureReport &report = pMsg->device_send_feature_report();
-		const uint8 *pData = reinterpret_cast<const uint8 *>(report.data().data());
-		for (int nTry = 0; nTry < k_nHIDFeatureReportTries; ++nTry)
-		{
-			if (nTry > 0)
-				ThreadSleep(k_unHIDFeatureReportRetryMS);
-			CMutexGuard lock(m_HIDReportMutex);
-			IHIDDevice *pDevice = FindDevice(m_mapHIDDevices, report.device());
-			if (!pDevice)
-				break;
-			if (report.data().size() > k_cubMaxHIDReportLength)
-			{
-				Warning("HID feature report of %zu bytes is above %u\n", report.data().size(), k_cubMaxHIDReportLength);
-				break;
-			}
-			if (pDevice->SendFeatureReport(pData, uint32(report.data().size())) >= 0)
-				break;
-		}
-	}
-	else
-	{
-		CMutexGuard lock(m_HIDReportMutex);
-		ServeHIDRequest(*pMsg, &response);
-	}
-
+	ServeHIDRequest(*pMsg, &response);
 	if (!response.m_bSend)
 		return;
 	CHIDMessageFromRemote msg;
@@ -214,79 +218,111 @@ void CStreamPlayer::OnRemoteHIDMessage(const CHIDMessageToRemote *pMsg)
 	m_pSession->SendRemoteHIDMessage(msg);
 }
 
+HIDDeviceRef_t CStreamPlayer::FindHIDDevice(uint32 unDeviceID)
+{
+	CMutexGuard lock(m_HIDReportMutex);
+	return FindDevice(m_mapHIDDevices, unDeviceID);
+}
+
 void CStreamPlayer::ServeHIDRequest(const CHIDMessageToRemote &msg, HIDResponse_t *pResponse)
 {
 	switch (msg.command_case())
 	{
 	case CHIDMessageToRemote::kDeviceOpen:
+	{
+		CMutexGuard lock(m_HIDReportMutex);
 		pResponse->Set(OpenHIDDevice(msg.device_open().info()));
 		break;
+	}
 
 	case CHIDMessageToRemote::kDeviceClose:
+	{
+		CMutexGuard lock(m_HIDReportMutex);
 		RemoveHIDDevice(msg.device_close().device());
 		break;
+	}
 
 	case CHIDMessageToRemote::kDeviceWrite:
 	{
 		const CHIDMessageToRemote_DeviceWrite &write = msg.device_write();
-		if (IHIDDevice *pDevice = FindDevice(m_mapHIDDevices, write.device()))
+		BCallDevice(FindHIDDevice(write.device()), [&](IHIDDevice *pDevice) {
 			pDevice->Write(reinterpret_cast<const uint8 *>(write.data().data()), uint32(write.data().size()));
+		});
 		break;
 	}
 
 	case CHIDMessageToRemote::kDeviceRead:
 	{
+		// The wait is the host's, held short. Without threaded networking the network pass,
+		// and so this read, runs on the main thread, which waits for it as request handling
+		// always did.
 		const CHIDMessageToRemote_DeviceRead &read = msg.device_read();
-		IHIDDevice *pDevice = FindDevice(m_mapHIDDevices, read.device());
-		std::unique_ptr<uint8[]> pBuffer = pDevice ? AllocHIDBuffer(read.length()) : nullptr;
-		if (!pBuffer)
+		SetCallCountResponse(pResponse, FindHIDDevice(read.device()), read.length(),
+							 [&](IHIDDevice *pDevice, uint8 *pBuffer) {
+								 return pDevice->Read(pBuffer, read.length(), ClampReadTimeout(read.timeout_ms()));
+							 });
+		break;
+	}
+
+	case CHIDMessageToRemote::kDeviceSendFeatureReport:
+	{
+		// Tried again while the device refuses, holding neither the mutex nor the device
+		// between the tries.
+		const CHIDMessageToRemote_DeviceSendFeatureReport &report = msg.device_send_feature_report();
+		const uint8 *pData = reinterpret_cast<const uint8 *>(report.data().data());
+		for (int nTry = 0; nTry < k_nHIDFeatureReportTries; ++nTry)
 		{
-			pResponse->Set(-1);
-			break;
+			if (nTry > 0)
+				ThreadSleep(k_unHIDFeatureReportRetryMS);
+			const HIDDeviceRef_t pDevice = FindHIDDevice(report.device());
+			if (!pDevice)
+				break;
+			if (report.data().size() > k_cubMaxHIDReportLength)
+			{
+				Warning("HID feature report of %zu bytes is above %u\n", report.data().size(), k_cubMaxHIDReportLength);
+				break;
+			}
+			int nResult = -1;
+			const bool bCalled = BCallDevice(
+				pDevice, [&](IHIDDevice *p) { nResult = p->SendFeatureReport(pData, uint32(report.data().size())); });
+			if (!bCalled || nResult >= 0)
+				break;
 		}
-		// A negative or long wait would hold up the network pass, and the main thread,
-		// which runs at real-time priority, waits for the mutex meanwhile.
-		const int nCount = pDevice->Read(pBuffer.get(), read.length(), ClampReadTimeout(read.timeout_ms()));
-		SetCountResponse(pResponse, nCount, pBuffer.get(), read.length());
 		break;
 	}
 
 	case CHIDMessageToRemote::kDeviceGetFeatureReport:
 	{
 		const CHIDMessageToRemote_DeviceGetFeatureReport &report = msg.device_get_feature_report();
-		IHIDDevice *pDevice = FindDevice(m_mapHIDDevices, report.device());
-		std::unique_ptr<uint8[]> pBuffer = pDevice ? AllocHIDBuffer(report.length()) : nullptr;
-		if (!pBuffer)
-		{
-			pResponse->Set(-1);
-			break;
-		}
-		pBuffer[0] = report.report_number().empty() ? 0 : uint8(report.report_number()[0]);
-		const int nCount = pDevice->GetFeatureReport(pBuffer.get(), report.length());
-		SetCountResponse(pResponse, nCount, pBuffer.get(), report.length());
+		SetCallCountResponse(pResponse, FindHIDDevice(report.device()), report.length(),
+							 [&](IHIDDevice *pDevice, uint8 *pBuffer) {
+								 pBuffer[0] = report.report_number().empty() ? 0 : uint8(report.report_number()[0]);
+								 return pDevice->GetFeatureReport(pBuffer, report.length());
+							 });
 		break;
 	}
 
 	case CHIDMessageToRemote::kDeviceGetVendorString:
-		SetTextResponse(pResponse, FindDevice(m_mapHIDDevices, msg.device_get_vendor_string().device()),
+		SetTextResponse(pResponse, FindHIDDevice(msg.device_get_vendor_string().device()),
 						&IHIDDevice::GetVendorString);
 		break;
 
 	case CHIDMessageToRemote::kDeviceGetProductString:
-		SetTextResponse(pResponse, FindDevice(m_mapHIDDevices, msg.device_get_product_string().device()),
+		SetTextResponse(pResponse, FindHIDDevice(msg.device_get_product_string().device()),
 						&IHIDDevice::GetProductString);
 		break;
 
 	case CHIDMessageToRemote::kDeviceGetSerialNumberString:
-		SetTextResponse(pResponse, FindDevice(m_mapHIDDevices, msg.device_get_serial_number_string().device()),
+		SetTextResponse(pResponse, FindHIDDevice(msg.device_get_serial_number_string().device()),
 						&IHIDDevice::GetSerialNumberString);
 		break;
 
 	case CHIDMessageToRemote::kDeviceStartInputReports:
 	{
+		CMutexGuard lock(m_HIDReportMutex);
 		const CHIDMessageToRemote_DeviceStartInputReports &start = msg.device_start_input_reports();
 		const uint32 unDeviceID = start.device();
-		IHIDDevice *pDevice = FindDevice(m_mapHIDDevices, unDeviceID);
+		const HIDDeviceRef_t pDevice = FindDevice(m_mapHIDDevices, unDeviceID);
 		if (!pDevice)
 			break;
 		bool bServed = false;
@@ -296,7 +332,7 @@ void CStreamPlayer::ServeHIDRequest(const CHIDMessageToRemote &msg, HIDResponse_
 			break;
 		const CHIDDeviceInfo info = m_mapHIDDeviceInfo.FindElement(unDeviceID, CHIDDeviceInfo());
 		CHIDDeviceReportGenerator *pGenerator = new (std::nothrow)
-			CHIDDeviceReportGenerator(&m_HIDDebugButtons, unDeviceID, pDevice, info, start.length());
+			CHIDDeviceReportGenerator(&m_HIDDebugButtons, unDeviceID, pDevice->Get(), info, start.length());
 		if (pGenerator && pGenerator->BIsValid())
 		{
 			m_vecHIDReportGenerators.AddToTail(pGenerator);
@@ -312,6 +348,7 @@ void CStreamPlayer::ServeHIDRequest(const CHIDMessageToRemote &msg, HIDResponse_
 
 	case CHIDMessageToRemote::kDeviceRequestFullReport:
 	{
+		CMutexGuard lock(m_HIDReportMutex);
 		const uint32 unDeviceID = msg.device_request_full_report().device();
 		for (int32 i = 0; i < m_vecHIDReportGenerators.Count(); ++i)
 		{
@@ -327,12 +364,11 @@ void CStreamPlayer::ServeHIDRequest(const CHIDMessageToRemote &msg, HIDResponse_
 	case CHIDMessageToRemote::kDeviceDisconnect:
 	{
 		const CHIDMessageToRemote_DeviceDisconnect &disconnect = msg.device_disconnect();
-		if (IHIDDevice *pDevice = FindDevice(m_mapHIDDevices, disconnect.device()))
-		{
+		BCallDevice(FindHIDDevice(disconnect.device()), [&](IHIDDevice *pDevice) {
 			pDevice->DeviceDisconnect(disconnect.disconnectmethod(),
 									  reinterpret_cast<const uint8 *>(disconnect.data().data()),
 									  uint32(disconnect.data().size()));
-		}
+		});
 		break;
 	}
 
@@ -358,8 +394,14 @@ int32 CStreamPlayer::OpenHIDDevice(const CHIDDeviceInfo &info)
 													   : m_LocalHIDDevices.CreateDevice(*pListed);
 	if (!pDevice)
 		return -1;
+	HIDDeviceRef_t pRef(new (std::nothrow) CRemoteHIDDevice(pDevice));
+	if (!pRef)
+	{
+		delete pDevice;
+		return -1;
+	}
 	const uint32 unDeviceID = ++m_unLastHIDDeviceID;
-	m_mapHIDDevices.Insert(unDeviceID, pDevice);
+	m_mapHIDDevices.Insert(unDeviceID, pRef);
 	m_mapHIDDeviceInfo.Insert(unDeviceID, *pListed);
 	return int32(unDeviceID);
 }
@@ -376,10 +418,12 @@ void CStreamPlayer::RemoveHIDDevice(uint32 unDeviceID)
 			break;
 		}
 	}
-	IHIDDevice *pDevice = FindDevice(m_mapHIDDevices, unDeviceID);
+	// No new call reaches the device; one under way keeps it until it returns, and it goes
+	// with the last reference.
+	if (const HIDDeviceRef_t pDevice = FindDevice(m_mapHIDDevices, unDeviceID))
+		pDevice->MarkClosed();
 	m_mapHIDDevices.Remove(unDeviceID);
 	m_mapHIDDeviceInfo.Remove(unDeviceID);
-	delete pDevice;
 }
 
 void CStreamPlayer::ReleaseHIDDevices()
@@ -389,10 +433,11 @@ void CStreamPlayer::ReleaseHIDDevices()
 	for (int32 i = 0; i < m_vecHIDReportGenerators.Count(); ++i)
 		delete m_vecHIDReportGenerators[i];
 	m_vecHIDReportGenerators.RemoveAll();
+	// As for one device: a call under way keeps its device until it returns.
 	for (int32 i = 0; i < m_mapHIDDevices.MaxElement(); ++i)
 	{
 		if (m_mapHIDDevices.IsValidIndex(i))
-			delete m_mapHIDDevices[i];
+			m_mapHIDDevices[i]->MarkClosed();
 	}
 	m_mapHIDDevices.RemoveAll();
 	m_mapHIDDeviceInfo.RemoveAll();
@@ -426,19 +471,33 @@ void CStreamPlayer::UpdateHIDDeviceReports()
 	for (int32 i = m_vecHIDReportGenerators.Count() - 1; i >= 0; --i)
 	{
 		CHIDDeviceReportGenerator *pGenerator = m_vecHIDReportGenerators[i];
+		const uint32 unDeviceID = pGenerator->GetDeviceID();
+		// A device that a host request is using is read on a later pass: the main thread
+		// does not wait for the host's call, and the reports wait on the device meanwhile,
+		// so none is lost or sent twice.
+		const HIDDeviceRef_t pDevice = FindDevice(m_mapHIDDevices, unDeviceID);
+		std::unique_lock<std::mutex> call;
+		if (pDevice)
+			call = std::unique_lock<std::mutex>(pDevice->CallLock(), std::try_to_lock);
+		if (!call.owns_lock())
+			continue;
 		if (pGenerator->BCollectReports(pReports))
 			continue;
+		call.unlock();
 		// The device's read failed: it is gone for the host too.
-		vecFailed.AddToTail(pGenerator->GetDeviceID());
-		RemoveHIDDevice(pGenerator->GetDeviceID());
+		vecFailed.AddToTail(unDeviceID);
+		RemoveHIDDevice(unDeviceID);
 	}
 
 	m_HIDReportMutex.Unlock();
-	const bool bDisconnect = m_HIDDebugButtons.BEndReportPass();
+	bool bDebugDump = false;
+	const bool bDisconnect = m_HIDDebugButtons.BEndReportPass(&bDebugDump);
 
 	SendCloseDevices(m_pSession, vecFailed);
 	if (pReports->device_reports_size() > 0)
 		m_pSession->SendRemoteHIDMessage(msg);
+	if (bDebugDump)
+		TriggerDebugDump();
 	if (bDisconnect)
 		m_pSession->Disconnect();
 }

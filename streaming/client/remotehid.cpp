@@ -79,12 +79,24 @@ void CHIDDebugButtons::BeginReportPass(bool bSpectatorMode)
 	m_bInReportPass = true;
 	m_bSpectatorMode = bSpectatorMode;
 	m_bDisconnectRequested = false;
+	m_bDebugDumpRequested = false;
 }
 
-bool CHIDDebugButtons::BEndReportPass()
+bool CHIDDebugButtons::BEndReportPass(bool *pbDebugDump)
 {
 	const bool bDisconnect = m_bDisconnectRequested;
+	if (pbDebugDump)
+		*pbDebugDump = m_bDebugDumpRequested;
 	m_bInReportPass = false;
 	m_bDisconnectRequested = false;
+	m_bDebugDumpRequested = false;
 	return bDisconnect;
+}
+
+bool CHIDDebugButtons::BDeferDebugDump()
+{
+	if (!m_bInReportPass)
+		return false;
+	m_bDebugDumpRequested = true;
+	return true;
 }

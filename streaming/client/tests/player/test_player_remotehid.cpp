@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ protected:
 		info.set_vendor_id(unVendor);
 		info.set_product_id(unProduct);
 		info.set_is_generic_gamepad(bGeneric);
-		m_pHIDPlayer->m_mapHIDDevices.Insert(unID, pDevice);
+		m_pHIDPlayer->m_mapHIDDevices.Insert(unID, std::make_shared<CRemoteHIDDevice>(pDevice));
 		m_pHIDPlayer->m_mapHIDDeviceInfo.Insert(unID, info);
 		*punID = unID;
 		return pDevice;

@@ -13,28 +13,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace
 {
 // The stand-in system under the hidraw backend, with nodes that can be unplugged: reads of
-// an unplugged node fail as the kernel's do, and it leaves the device tree. It has no lock
-// of its own: the service reaches it only under its HID mutex, and the test changes it
-// under the same mutex.
+// an unplugged node fail as the kernel's do, and it leaves the device tree. Like the
+// kernel it takes calls from any thread: the service calls devices from both, and only
+// the device list under its HID mutex.
 class CUnpluggableHidOS final : public IHidOS
 {
+	template <typename TFn> auto Locked(TFn fn)
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		return fn();
+	}
+
 public:
 	CUnpluggableHidOS() { HidOS_Set(this); }
 	~CUnpluggableHidOS() override { HidOS_Set(nullptr); }
 
 	FakeHidNode_t *PlugIn(int n, const std::string &uevent)
 	{
+		std::lock_guard<std::mutex> lock(m_lock);
 		FakeHidNode_t *pNode = m_OS.AddHidraw(n, uevent);
 		++m_OS.m_nPendingEvents;
 		return pNode;
 	}
 	void Unplug(FakeHidNode_t *pNode)
 	{
+		std::lock_guard<std::mutex> lock(m_lock);
 		m_setGone.insert(pNode);
 		pNode->m_devnode.clear();
 		for (FakeHidNode_t *p = pNode; p; p = p->m_pParent)
@@ -44,29 +53,48 @@ public:
 		}
 		++m_OS.m_nPendingEvents;
 	}
-	size_t OpenCount() const { return m_OS.m_mapOpen.size(); }
+	size_t OpenCount() const
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		return m_OS.m_mapOpen.size();
+	}
+	int Writes() const
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		return m_nWrites;
+	}
 
-	void *NewContext() override { return m_OS.NewContext(); }
-	void FreeContext(void *p) override { m_OS.FreeContext(p); }
-	std::vector<std::string> ListSubsystem(void *p, const char *psz) override { return m_OS.ListSubsystem(p, psz); }
-	void *DeviceFromSyspath(void *p, const char *psz) override { return m_OS.DeviceFromSyspath(p, psz); }
-	void *DeviceFromCharDevnum(void *p, dev_t devnum) override { return m_OS.DeviceFromCharDevnum(p, devnum); }
+	void *NewContext() override { return Locked([&] { return m_OS.NewContext(); }); }
+	void FreeContext(void *p) override { Locked([&] { m_OS.FreeContext(p); }); }
+	std::vector<std::string> ListSubsystem(void *p, const char *psz) override
+	{
+		return Locked([&] { return m_OS.ListSubsystem(p, psz); });
+	}
+	void *DeviceFromSyspath(void *p, const char *psz) override
+	{
+		return Locked([&] { return m_OS.DeviceFromSyspath(p, psz); });
+	}
+	void *DeviceFromCharDevnum(void *p, dev_t devnum) override
+	{
+		return Locked([&] { return m_OS.DeviceFromCharDevnum(p, devnum); });
+	}
 	void *ParentWithSubsystem(void *p, const char *pszSubsystem, const char *pszDevtype) override
 	{
-		return m_OS.ParentWithSubsystem(p, pszSubsystem, pszDevtype);
+		return Locked([&] { return m_OS.ParentWithSubsystem(p, pszSubsystem, pszDevtype); });
 	}
-	const char *Devnode(void *p) override { return m_OS.Devnode(p); }
-	const char *SysAttr(void *p, const char *psz) override { return m_OS.SysAttr(p, psz); }
-	void ReleaseDevice(void *p) override { m_OS.ReleaseDevice(p); }
-	void *NewMonitor(void *p) override { return m_OS.NewMonitor(p); }
-	int MonitorFD(void *p) override { return m_OS.MonitorFD(p); }
-	bool BMonitorReceive(void *p) override { return m_OS.BMonitorReceive(p); }
-	void FreeMonitor(void *p) override { m_OS.FreeMonitor(p); }
-	int Access(const char *psz, int nMode) override { return m_OS.Access(psz, nMode); }
-	int Open(const char *psz, int nFlags) override { return m_OS.Open(psz, nFlags); }
-	int Close(int fd) override { return m_OS.Close(fd); }
+	const char *Devnode(void *p) override { return Locked([&] { return m_OS.Devnode(p); }); }
+	const char *SysAttr(void *p, const char *psz) override { return Locked([&] { return m_OS.SysAttr(p, psz); }); }
+	void ReleaseDevice(void *p) override { Locked([&] { m_OS.ReleaseDevice(p); }); }
+	void *NewMonitor(void *p) override { return Locked([&] { return m_OS.NewMonitor(p); }); }
+	int MonitorFD(void *p) override { return Locked([&] { return m_OS.MonitorFD(p); }); }
+	bool BMonitorReceive(void *p) override { return Locked([&] { return m_OS.BMonitorReceive(p); }); }
+	void FreeMonitor(void *p) override { Locked([&] { m_OS.FreeMonitor(p); }); }
+	int Access(const char *psz, int nMode) override { return Locked([&] { return m_OS.Access(psz, nMode); }); }
+	int Open(const char *psz, int nFlags) override { return Locked([&] { return m_OS.Open(psz, nFlags); }); }
+	int Close(int fd) override { return Locked([&] { return m_OS.Close(fd); }); }
 	ssize_t Read(int fd, void *pBuf, size_t cub) override
 	{
+		std::lock_guard<std::mutex> lock(m_lock);
 		if (BGone(fd))
 		{
 			errno = ENODEV;
@@ -76,6 +104,7 @@ public:
 	}
 	ssize_t Write(int fd, const void *, size_t cub) override
 	{
+		std::lock_guard<std::mutex> lock(m_lock);
 		if (BGone(fd))
 		{
 			errno = ENODEV;
@@ -86,6 +115,7 @@ public:
 	}
 	int Poll(struct pollfd *pFDs, nfds_t nFDs, int nTimeoutMS) override
 	{
+		std::lock_guard<std::mutex> lock(m_lock);
 		if (BGone(pFDs[0].fd))
 		{
 			pFDs[0].revents = POLLERR;
@@ -93,22 +123,26 @@ public:
 		}
 		return m_OS.Poll(pFDs, nFDs, nTimeoutMS);
 	}
-	int Ioctl(int fd, unsigned long ulRequest, void *pArg) override { return m_OS.Ioctl(fd, ulRequest, pArg); }
-	int Fstat(int fd, struct stat *pStat) override { return m_OS.Fstat(fd, pStat); }
-	int Uname(struct utsname *pName) override { return m_OS.Uname(pName); }
-	double FloatTime() override { return m_OS.FloatTime(); }
-
-	int m_nWrites = 0;
+	int Ioctl(int fd, unsigned long ulRequest, void *pArg) override
+	{
+		return Locked([&] { return m_OS.Ioctl(fd, ulRequest, pArg); });
+	}
+	int Fstat(int fd, struct stat *pStat) override { return Locked([&] { return m_OS.Fstat(fd, pStat); }); }
+	int Uname(struct utsname *pName) override { return Locked([&] { return m_OS.Uname(pName); }); }
+	double FloatTime() override { return Locked([&] { return m_OS.FloatTime(); }); }
 
 private:
+	// With m_lock held.
 	bool BGone(int fd) const
 	{
 		auto it = m_OS.m_mapOpen.find(fd);
 		return it != m_OS.m_mapOpen.end() && m_setGone.count(it->second) != 0;
 	}
 
+	mutable std::mutex m_lock;
 	CFakeHidOS m_OS;
 	std::set<const FakeHidNode_t *> m_setGone;
+	int m_nWrites = 0;
 };
 
 // The player whose remote-HID service is under test, on the real session.
@@ -378,6 +412,6 @@ TEST_F(CRemoteHIDThreadTest, PadUnpluggedWhileTheHostWritesAndOpensOthers)
 		EXPECT_EQ(m_pHIDPlayer->m_mapHIDDeviceInfo.Count(), 0);
 		EXPECT_EQ(m_pHIDPlayer->m_vecHIDReportGenerators.Count(), 0);
 		EXPECT_EQ(os.OpenCount(), 0u) << "every device the service opened was closed once";
-		EXPECT_GT(os.m_nWrites, 0);
+		EXPECT_GT(os.Writes(), 0);
 	});
 }
