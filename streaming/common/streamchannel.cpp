@@ -39,7 +39,8 @@ private:
 CStreamChannel::ChannelState_t::ChannelState_t()
     : m_bReceived(false), m_bAckNeeded(false), m_nPendingAckID(uint16(0xFFFF)), m_unLatestRemoteSendTime(0),
       m_unLatestLocalRecvTime(0), m_unLastNackTime(0), m_unNextAckNackTime(GetStreamTimestamp()),
-      m_nUnreliableSendCursor(0), m_nReliableSendCursor(0)
+      m_nUnreliableSendCursor(0), m_nReliableSendCursor(0), m_bReserved(false), m_unReservedFirst(0),
+      m_unReservedEnd(0), m_unReservedActive(0)
 {
 }
 
@@ -448,7 +449,69 @@ void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 int32 CStreamChannel::GetIncomingCharge(const ChannelState_t &state) const
 {
 	const CStreamPacketWindow &window = state.m_IncomingWindow;
-	return &state == &m_ReliableState ? window.GetWindowSize() : window.GetPacketCount();
+	if (&state != &m_ReliableState)
+		return window.GetPacketCount();
+	const int32 nSize = window.GetWindowSize();
+	const int32 nReserved = state.m_bReserved ? uint16(state.m_unReservedEnd - window.GetWindowStart()) + 1 : 0;
+	return nReserved > nSize ? nReserved : nSize;
+}
+
+// Within its share a reliable window takes what comes. Beyond it, it takes only packets of
+// messages it holds room for: when a packet beyond the share arrives and the window holds
+// its message's first packet (or it is one; the fragment count gives the extent), the room
+// up to the message's end is reserved if the connection has it for the whole message;
+// otherwise the packet is dropped and comes again. Reserved room is filled by resends and
+// freed by delivery, so two messages that do not fit together arrive one after the other,
+// where taking packets as far as room lasts could split the room between them and complete
+// neither. Room reserved by a window that takes nothing more (a forged fragment count, a
+// sender gone quiet) goes to the next window that asks, once it has been idle long enough;
+// the idle window reserves again when its packets come.
+bool CStreamChannel::BReliableRoom(const CStreamPacket *pPacket, int32 nAhead, int32 nChargeBefore, uint32 unNow)
+{
+	ChannelState_t &state = m_ReliableState;
+	const CStreamPacketWindow &window = state.m_IncomingWindow;
+	const uint16 unStart = window.GetWindowStart();
+	const int32 nReservedEnd = state.m_bReserved ? uint16(state.m_unReservedEnd - unStart) : -1;
+	if (nAhead < m_pConnection->GetIncomingWindowShare() || nAhead <= nReservedEnd)
+		return true;
+
+	int32 nFirst = nAhead;
+	int32 nFragments = pPacket->GetFragmentCount();
+	if (pPacket->IsFragment())
+	{
+		const int32 iFragment = nFragments;
+		const CStreamPacket *pFirst = window.AccessPacket(nAhead - iFragment - 1);
+		if (!pFirst || pFirst->IsFragment() || pFirst->GetFragmentCount() <= iFragment)
+			return false;
+		nFirst = nAhead - iFragment - 1;
+		nFragments = pFirst->GetFragmentCount();
+	}
+	// A message that would end beyond the window's reach is malformed: it gets no room.
+	const int32 nEnd = nFirst + nFragments;
+	if (nEnd >= CStreamPacketWindow::kMaxWindowSize)
+		return false;
+	const int32 nChargeAfter = std::max(nChargeBefore, nEnd + 1);
+	if (!m_pConnection->BIncomingRoom(nChargeBefore, nChargeAfter))
+	{
+		m_pConnection->ReleaseIdleReservations(unNow, this);
+		if (!m_pConnection->BIncomingRoom(nChargeBefore, nChargeAfter))
+			return false;
+	}
+	state.m_bReserved = true;
+	state.m_unReservedFirst = uint16(unStart + nFirst);
+	state.m_unReservedEnd = uint16(unStart + nEnd);
+	state.m_unReservedActive = unNow;
+	return true;
+}
+
+void CStreamChannel::ReleaseIdleReservation(uint32 unNow)
+{
+	ChannelState_t &state = m_ReliableState;
+	if (!state.m_bReserved || GetStreamTimestampDelta(state.m_unReservedActive, unNow) < int32(RESERVATION_IDLE_TICKS))
+		return;
+	const int32 nChargeBefore = GetIncomingCharge(state);
+	state.m_bReserved = false;
+	NoteIncomingChange(state, state.m_IncomingWindow.GetPacketCount(), nChargeBefore);
 }
 
 void CStreamChannel::NoteIncomingChange(const ChannelState_t &state, int32 nPacketsBefore, int32 nChargeBefore)
@@ -491,10 +554,10 @@ void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket, u
 	// fits, and as far as the connection leaves it room (a peer or a spoofer cannot pin
 	// pool blocks in every window, nor take every other window's room). What is dropped
 	// here comes again (reliable) or is lost (unreliable).
-	const int32 nChargeAfter = bReliable ? std::max(nChargeBefore, nAhead + 1) : window.GetPacketCount() + 1;
 	if (nAhead >= 0 && !window.BHasPacketByID(unID) &&
 	    (nAhead >= CStreamPacketWindow::kMaxWindowSize ||
-	     !m_pConnection->BIncomingRoom(nChargeBefore, nChargeAfter)))
+	     !(bReliable ? BReliableRoom(pPacket, nAhead, nChargeBefore, pPacket->GetRecvTimestamp())
+	                 : m_pConnection->BIncomingRoom(nChargeBefore, window.GetPacketCount() + 1))))
 	{
 		const int64 nDropped = ++m_nDroppedFarAhead;
 		if ((nDropped & (nDropped - 1)) == 0)
@@ -511,6 +574,8 @@ void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket, u
 	}
 	if (window.BInsertPacket(pPacket))
 	{
+		if (bReliable && state.m_bReserved)
+			state.m_unReservedActive = pPacket->GetRecvTimestamp();
 		const int32 nSendCount = pPacket->GetRetransmitCount();
 		if (nSendCount >= 2)
 			m_pConnection->RecordPacketStats(pPacket->GetRecvTimestamp(), nSendCount - 1, true);
@@ -717,6 +782,8 @@ void CStreamChannel::UpdateReliableReceive(uint32 unPassTime)
 	const int32 nChargeBefore = GetIncomingCharge(state);
 	while (CStreamPacket *pMessage = PopHeadOfPacketWindow_WithRef(window, &nSendCounts))
 		DeliverMessage(pMessage);
+	if (state.m_bReserved && STREAM_OLDER_PACKET_ID(state.m_unReservedFirst, window.GetWindowStart()))
+		state.m_bReserved = false;
 	NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
 	if (nSendCounts > 0)
 		m_pConnection->RecordPacketStats(unPassTime, nSendCounts, true);

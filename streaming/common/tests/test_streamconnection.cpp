@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -92,6 +93,19 @@ protected:
 		h.m_unPacketID = unPacketID;
 		h.m_unSendTimestamp = m_unHostClock += 100;
 		m_Host.BSendTo(m_unClientPort, RawBuildDatagram(h, payload, m_bHostCRC));
+	}
+
+	// Packet k of an n-packet message whose first packet has id unFirst; its payload is k,
+	// two bytes.
+	void SendMessagePacketToClient(bool bReliable, uint8_t unChannel, uint16_t unFirst, int n, int k,
+	                               uint8_t unSendCount = 0)
+	{
+		const uint8_t unType = bReliable ? (k == 0 ? k_EStreamPacketTypeReliableMessage
+		                                           : k_EStreamPacketTypeReliableMessageFragment)
+		                                 : (k == 0 ? k_EStreamPacketTypeUnreliableMessage
+		                                           : k_EStreamPacketTypeUnreliableMessageFragment);
+		SendToClient(unType, uint16_t(unFirst + k), {uint8_t(k), uint8_t(k >> 8)}, unChannel,
+		             uint16_t(k == 0 ? n - 1 : k - 1), unSendCount);
 	}
 
 	// Connect; the host receives the first Connect.
@@ -579,6 +593,127 @@ TEST_F(StreamConnectionRaw, IncomingWindowsShareTheConnectionsBudget)
 	}
 	EXPECT_EQ(m_pConnection->GetIncomingPacketsHeld(), 0);
 	EXPECT_EQ(CStreamPacket::GetPoolBlocksInUse(), nBaseline);
+}
+
+// Two reliable messages that together need more than the room the connection leaves open:
+// the first of one channel loses its last 1000 packets once, the second of another channel
+// arrives whole, and the peer resends, round after round, what the client has not
+// acknowledged. Both arrive within a few rounds, one after the other, without the held
+// packets ever passing the budget. A 1000-packet unreliable message (a keyframe) that comes
+// between the rounds arrives meanwhile. A forged first packet whose fragment count reserves
+// most of the open room on a channel where nothing else arrives holds it only until the
+// reservation has been idle for a while; one whose count reaches beyond the window gets
+// no room at all.
+TEST_F(StreamConnectionRaw, LargeReliableMessagesOnTwoChannelsAreBothDelivered)
+{
+	ConnectClient(false);
+	constexpr int k_nPackets = 9000;
+	constexpr int k_nKeyframe = 1000;
+	constexpr int k_nMaxRounds = 4;
+	struct Case_t
+	{
+		const char *pszName;
+		uint8_t unFirst, unSecond;
+		uint8_t unVideo;  // 0: no keyframe
+		uint8_t unForged; // 0: no forged packets; else on this channel and the next
+		uint32_t unRoundMS; // between the peer's resend rounds
+		int nMaxRounds;     // resend rounds until both are delivered
+	};
+	// The forged reservation is idle after two rounds. (The second message takes a round
+	// more than the first: its packets that arrive before the first is delivered are
+	// dropped.)
+	const uint32_t unSlowRoundMS = RESERVATION_IDLE_TICKS / TIMESTAMP_ONE_MILLISECOND * 3 / 5;
+	const Case_t cases[] = {{"two reliable messages", 5, 6, 0, 0, 5, 2},
+	                        {"with a keyframe", 7, 8, 9, 0, 5, 2},
+	                        {"with forged fragment counts", 10, 11, 0, 12, unSlowRoundMS, 3}};
+	const int32 nBudget = m_pConnection->GetIncomingPacketBudget();
+	int32 nMostHeld = 0;
+	int nSent = 0;
+	auto pass = [&] {
+		StreamProcessNetwork();
+		nMostHeld = std::max(nMostHeld, m_pConnection->GetIncomingPacketsHeld());
+	};
+	auto send = [&](bool bReliable, uint8_t ch, int n, int k, uint8_t unSendCount) {
+		SendMessagePacketToClient(bReliable, ch, 0, n, k, unSendCount);
+		if (++nSent % 32 == 0)
+			pass();
+	};
+	auto received = [&](uint8_t ch) {
+		size_t n = 0;
+		for (const TestMessage_t &m : m_Handler.Messages())
+			n += m.m_unChannel == ch;
+		return n;
+	};
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.pszName);
+		if (c.unForged != 0)
+		{
+			const uint16_t unBeyondShare = uint16_t(m_pConnection->GetIncomingWindowShare() + 44);
+			SendToClient(k_EStreamPacketTypeReliableMessage, unBeyondShare, {0xEE}, c.unForged, 15000);
+			SendToClient(k_EStreamPacketTypeReliableMessage, unBeyondShare, {0xEE}, uint8_t(c.unForged + 1), 40000);
+			pass();
+		}
+		// What the client acknowledged of each channel, read from its ACKs.
+		std::map<uint8_t, int> mapAcked = {{c.unFirst, -1}, {c.unSecond, -1}};
+		auto readAcks = [&] {
+			RawStreamDatagram_t d;
+			while (ReceiveFromClientAny(&d))
+			{
+				auto it = mapAcked.find(d.m_Header.m_unChannel);
+				if (d.m_Header.m_unType == k_EStreamPacketTypeReliableAck && it != mapAcked.end() &&
+				    int16_t(d.m_Header.m_unPacketID) > it->second)
+					it->second = int16_t(d.m_Header.m_unPacketID);
+			}
+		};
+		for (int k = 0; k < k_nPackets - 1000; ++k)
+			send(true, c.unFirst, k_nPackets, k, 0);
+		for (int k = 0; k < k_nPackets; ++k)
+			send(true, c.unSecond, k_nPackets, k, 0);
+		pass();
+		if (c.unVideo != 0)
+		{
+			for (int k = 0; k < k_nKeyframe; ++k)
+				send(false, c.unVideo, k_nKeyframe, k, 0);
+			pass();
+			EXPECT_EQ(received(c.unVideo), 1u) << "the keyframe arrived";
+		}
+		int nRounds = 0;
+		for (; nRounds < k_nMaxRounds && (received(c.unFirst) == 0 || received(c.unSecond) == 0); ++nRounds)
+		{
+			// The peer's resend timer: everything after what was acknowledged comes again.
+			Pump([] { return false; }, 5, c.unRoundMS / 5);
+			readAcks();
+			for (uint8_t ch : {c.unFirst, c.unSecond})
+			{
+				for (int k = mapAcked[ch] + 1; k < k_nPackets; ++k)
+					send(true, ch, k_nPackets, k, uint8_t(nRounds + 1));
+			}
+			pass();
+			readAcks();
+		}
+		EXPECT_LE(nRounds, c.nMaxRounds);
+		for (uint8_t ch : {c.unFirst, c.unSecond, c.unVideo})
+		{
+			if (ch == 0)
+				continue;
+			const int n = ch == c.unVideo ? k_nKeyframe : k_nPackets;
+			std::vector<uint8_t> expected;
+			for (int k = 0; k < n; ++k)
+				expected.insert(expected.end(), {uint8_t(k), uint8_t(k >> 8)});
+			EXPECT_EQ(received(ch), 1u) << "channel " << int(ch);
+			for (const TestMessage_t &m : m_Handler.Messages())
+			{
+				if (m.m_unChannel == ch)
+				{
+					EXPECT_EQ(m.m_Payload, expected) << "channel " << int(ch);
+				}
+			}
+		}
+		EXPECT_LE(nMostHeld, nBudget);
+		// Only the forged packet that waits for the ids before it is still held.
+		EXPECT_EQ(m_pConnection->GetIncomingPacketsHeld(), c.unForged != 0 ? 1 : 0);
+	}
 }
 
 TEST_F(StreamConnectionRaw, NackReleasesWhatArrivedAndResendsTheGap)
