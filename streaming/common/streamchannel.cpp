@@ -460,11 +460,11 @@ int32 CStreamChannel::GetIncomingCharge(const ChannelState_t &state) const
 	return nReserved > nSize ? nReserved : nSize;
 }
 
-// Within its share a reliable window takes what comes. Beyond it, it takes only packets of
-// messages it holds room for: when a packet beyond the share arrives and the window holds
-// its message's first packet (or it is one; the fragment count gives the extent), the room
-// up to the message's end is reserved if the connection has it for the whole message;
-// otherwise the packet is dropped and comes again. Reserved room is filled by resends and
+// Within its share, and within what it is charged already, a reliable window takes what
+// comes. Beyond that it takes only packets of messages it holds room for: when such a
+// packet arrives and the window holds its message's first packet (or it is one; the
+// fragment count gives the extent), the room up to the message's end is reserved if the
+// connection has it for the whole message; otherwise the packet is dropped and comes again. Reserved room is filled by resends and
 // freed by delivery, so two messages that do not fit together arrive one after the other,
 // where taking packets as far as room lasts could split the room between them and complete
 // neither. Room reserved by a window that takes nothing more (a forged fragment count, a
@@ -475,8 +475,7 @@ bool CStreamChannel::BReliableRoom(const CStreamPacket *pPacket, int32 nAhead, i
 	ChannelState_t &state = m_ReliableState;
 	const CStreamPacketWindow &window = state.m_IncomingWindow;
 	const uint16 unStart = window.GetWindowStart();
-	const int32 nReservedEnd = state.m_bReserved ? uint16(state.m_unReservedEnd - unStart) : -1;
-	if (nAhead < m_pConnection->GetIncomingWindowShare() || nAhead <= nReservedEnd)
+	if (nAhead < std::max(m_pConnection->GetIncomingWindowShare(), nChargeBefore))
 		return true;
 
 	int32 nFirst = nAhead;
