@@ -26,17 +26,34 @@ size_t CLossyRelay::PendingCount() const
 
 int CLossyRelay::Pump()
 {
-	std::vector<uint8_t> datagram;
-	uint16_t unFrom = 0;
-	while (m_ClientSide.BReceive(&datagram, 0, &unFrom))
+	// One datagram of each side in turn, so that neither direction waits for the other's
+	// backlog, and no more than the bound of either: a side that keeps sending cannot hold
+	// the call, and what was read goes out before it returns.
+	int rgnRead[2] = {0, 0};
+	bool rgbWaiting[2] = {true, true};
+	for (bool bAny = true; bAny;)
 	{
-		m_unClientPort = unFrom;
-		Receive(k_ERelayToServer, std::move(datagram));
-	}
-	while (m_ServerSide.BReceive(&datagram, 0, &unFrom))
-	{
-		if (unFrom == m_unServerPort)
-			Receive(k_ERelayToClient, std::move(datagram));
+		bAny = false;
+		for (int d = 0; d < 2; ++d)
+		{
+			if (!rgbWaiting[d] || rgnRead[d] >= k_nMaxReadsPerSide)
+				continue;
+			CRawUdpPeer &side = d == k_ERelayToServer ? m_ClientSide : m_ServerSide;
+			uint16_t unFrom = 0;
+			const int cub = side.ReceiveInto(m_RecvBuffer.data(), m_RecvBuffer.size(), &unFrom);
+			if (cub < 0)
+			{
+				rgbWaiting[d] = false;
+				continue;
+			}
+			++rgnRead[d];
+			bAny = true;
+			if (d == k_ERelayToServer)
+				m_unClientPort = unFrom;
+			else if (unFrom != m_unServerPort)
+				continue;
+			Receive(ERelayDirection(d), std::vector<uint8_t>(m_RecvBuffer.begin(), m_RecvBuffer.begin() + cub));
+		}
 	}
 	return SendDue();
 }

@@ -67,7 +67,11 @@ public:
 	// Keep a copy of every datagram seen (on by default).
 	void SetRecording(bool bRecord) { m_bRecord = bRecord; }
 
-	// Reads what waits on both sides and sends what is due; returns datagrams sent.
+	// Datagrams one Pump reads of each side at most: a peer that sends faster than the
+	// relay reads slows its forwarding but cannot hold one call.
+	static constexpr int k_nMaxReadsPerSide = 64;
+	// Reads what waits on both sides, in turn and up to the bound, and sends what is due;
+	// returns datagrams sent.
 	int Pump();
 	// Sends a datagram of the test's own to the client from the relay's client-facing
 	// socket, so it carries the server's address as the client sees it (a forger on the
@@ -104,4 +108,5 @@ private:
 	uint32_t m_rgunHeldSince[2] = {0, 0};
 	std::vector<RelayRecord_t> m_vecRecords;
 	bool m_bRecord = true;
+	std::vector<uint8_t> m_RecvBuffer = std::vector<uint8_t>(65536); // every read lands here
 };

@@ -127,6 +127,18 @@ bool CRawUdpPeer::BReceive(std::vector<uint8_t> *pDatagram, int nTimeoutMS, uint
 	return true;
 }
 
+int CRawUdpPeer::ReceiveInto(uint8_t *pBuffer, size_t cubBuffer, uint16_t *pFromPort)
+{
+	sockaddr_in sin = {};
+	socklen_t len = sizeof(sin);
+	const ssize_t n =
+	    recvfrom(m_hSocket, pBuffer, cubBuffer, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&sin), &len);
+	if (n < 0)
+		return -1;
+	*pFromPort = ntohs(sin.sin_port);
+	return int(n);
+}
+
 int CRawUdpPeer::DrainWaiting()
 {
 	int n = 0;

@@ -58,6 +58,9 @@ public:
 	bool BSendTo(uint16_t unPort, const std::vector<uint8_t> &datagram);
 	// Waits up to nTimeoutMS for one datagram; false when none came.
 	bool BReceive(std::vector<uint8_t> *pDatagram, int nTimeoutMS, uint16_t *pFromPort = nullptr);
+	// The next datagram waiting now, into the caller's buffer (cut to its size); its length,
+	// or -1 when none waits.
+	int ReceiveInto(uint8_t *pBuffer, size_t cubBuffer, uint16_t *pFromPort);
 	// Reads and discards what is waiting now, without blocking; returns how many.
 	int DrainWaiting();
 

@@ -86,8 +86,12 @@ uint32 CStreamPacketWindow::GetWindowTimestampByID(uint16 unID) const
 
 bool CStreamPacketWindow::BInsertPacket(CStreamPacket *pPacket)
 {
+	return BInsertPacket(pPacket, pPacket->GetSendTimestamp());
+}
+
+bool CStreamPacketWindow::BInsertPacket(CStreamPacket *pPacket, uint32 unSendTime)
+{
 	const uint16 unID = pPacket->GetPacketID();
-	const uint32 unSendTime = pPacket->GetSendTimestamp();
 	if (!m_pPackets || !IsPacketIDValid(unID))
 	{
 		const int32 nDistance = uint16(unID - m_unWindowStart);

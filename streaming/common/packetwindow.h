@@ -31,8 +31,10 @@ public:
 	bool BHasPacketByID(uint16 unID) const;
 	uint32 GetWindowTimestampByID(uint16 unID) const;
 
-	// True when stored; the window then holds its own reference.
+	// True when stored; the window then holds its own reference. The slot's time is the
+	// packet's send time, or the one given.
 	bool BInsertPacket(CStreamPacket *pPacket);
+	bool BInsertPacket(CStreamPacket *pPacket, uint32 unSendTime);
 	CStreamPacket *AccessPacket(int32 nOffset) const;
 	CStreamPacket *AccessPacketByID(uint16 unID) const;
 

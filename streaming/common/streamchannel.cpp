@@ -39,7 +39,8 @@ private:
 CStreamChannel::ChannelState_t::ChannelState_t()
     : m_bReceived(false), m_bAckNeeded(false), m_nPendingAckID(uint16(0xFFFF)), m_unLatestRemoteSendTime(0),
       m_unLatestLocalRecvTime(0), m_unLastNackTime(0), m_unNextAckNackTime(GetStreamTimestamp()),
-      m_nUnreliableSendCursor(0), m_nReliableSendCursor(0)
+      m_nUnreliableSendCursor(0), m_nReliableSendCursor(0), m_bReserved(false), m_unReservedFirst(0),
+      m_unReservedEnd(0), m_unReservedActive(0)
 {
 }
 
@@ -49,7 +50,11 @@ CStreamChannel::CStreamChannel(CStreamSocket *pSocket, CStreamConnection *pConne
 {
 }
 
-CStreamChannel::~CStreamChannel() {}
+CStreamChannel::~CStreamChannel()
+{
+	for (CStreamPacket *pPacket : m_UnreliableState.m_vecFollowEvidence)
+		pPacket->Release();
+}
 
 #ifdef PONTIS_TEST_HOOKS
 void (*CStreamChannel::s_pfnAfterSizeCheckForTest)() = nullptr;
@@ -448,53 +453,173 @@ void CStreamChannel::HandlePacket(CStreamPacket *pPacket, uint32 unPassTime)
 int32 CStreamChannel::GetIncomingCharge(const ChannelState_t &state) const
 {
 	const CStreamPacketWindow &window = state.m_IncomingWindow;
-	return &state == &m_ReliableState ? window.GetWindowSize() : window.GetPacketCount();
+	if (&state != &m_ReliableState)
+		return GetIncomingHeld(state);
+	const int32 nSize = window.GetWindowSize();
+	const int32 nReserved = state.m_bReserved ? uint16(state.m_unReservedEnd - window.GetWindowStart()) + 1 : 0;
+	return nReserved > nSize ? nReserved : nSize;
+}
+
+// Within its share, and within what it is charged already, a reliable window takes what
+// comes. Beyond that it takes only packets of messages it holds room for: when such a
+// packet arrives and the window holds its message's first packet (or it is one; the
+// fragment count gives the extent), the room up to the message's end is reserved if the
+// connection has it for the whole message; otherwise the packet is dropped and comes again. Reserved room is filled by resends and
+// freed by delivery, so two messages that do not fit together arrive one after the other,
+// where taking packets as far as room lasts could split the room between them and complete
+// neither. Room reserved by a window that takes nothing more (a forged fragment count, a
+// sender gone quiet) goes to the next window that asks, once it has been idle long enough;
+// the idle window reserves again when its packets come.
+bool CStreamChannel::BReliableRoom(const CStreamPacket *pPacket, int32 nAhead, int32 nChargeBefore, uint32 unNow)
+{
+	ChannelState_t &state = m_ReliableState;
+	const CStreamPacketWindow &window = state.m_IncomingWindow;
+	const uint16 unStart = window.GetWindowStart();
+	if (nAhead < std::max(m_pConnection->GetIncomingWindowShare(), nChargeBefore))
+		return true;
+
+	int32 nFirst = nAhead;
+	int32 nFragments = pPacket->GetFragmentCount();
+	if (pPacket->IsFragment())
+	{
+		const int32 iFragment = nFragments;
+		const CStreamPacket *pFirst = window.AccessPacket(nAhead - iFragment - 1);
+		if (!pFirst || pFirst->IsFragment() || pFirst->GetFragmentCount() <= iFragment)
+			return false;
+		nFirst = nAhead - iFragment - 1;
+		nFragments = pFirst->GetFragmentCount();
+	}
+	// A message that would end beyond the window's reach is malformed: it gets no room.
+	const int32 nEnd = nFirst + nFragments;
+	if (nEnd >= CStreamPacketWindow::kMaxWindowSize)
+		return false;
+	const int32 nChargeAfter = std::max(nChargeBefore, nEnd + 1);
+	if (!m_pConnection->BIncomingRoom(nChargeBefore, nChargeAfter))
+	{
+		m_pConnection->ReleaseIdleReservations(unNow, this);
+		if (!m_pConnection->BIncomingRoom(nChargeBefore, nChargeAfter))
+			return false;
+	}
+	state.m_bReserved = true;
+	state.m_unReservedFirst = uint16(unStart + nFirst);
+	state.m_unReservedEnd = uint16(unStart + nEnd);
+	state.m_unReservedActive = unNow;
+	return true;
+}
+
+void CStreamChannel::ReleaseIdleReservation(uint32 unNow)
+{
+	ChannelState_t &state = m_ReliableState;
+	if (!state.m_bReserved || GetStreamTimestampDelta(state.m_unReservedActive, unNow) < int32(RESERVATION_IDLE_TICKS))
+		return;
+	const int32 nChargeBefore = GetIncomingCharge(state);
+	state.m_bReserved = false;
+	NoteIncomingChange(state, GetIncomingHeld(state), nChargeBefore);
+}
+
+int32 CStreamChannel::GetIncomingHeld(const ChannelState_t &state) const
+{
+	return state.m_IncomingWindow.GetPacketCount() + state.m_vecFollowEvidence.Count();
 }
 
 void CStreamChannel::NoteIncomingChange(const ChannelState_t &state, int32 nPacketsBefore, int32 nChargeBefore)
 {
-	m_pConnection->NoteIncomingChange(state.m_IncomingWindow.GetPacketCount() - nPacketsBefore, nChargeBefore,
+	m_pConnection->NoteIncomingChange(GetIncomingHeld(state) - nPacketsBefore, nChargeBefore,
 	                                  GetIncomingCharge(state));
+}
+
+// The sender's ids ran beyond the unreliable window's reach while nothing arrived (a
+// stall, or packets dropped for want of room); 32768 ids on they seem to lie behind it.
+// Only first sends newer than anything received get here: every id the window ever passed
+// was sent before something received. The window moves to where the sender is, skipping
+// what lies behind as lost, but only on evidence that one datagram, or a handful, cannot
+// give: FOLLOW_EVIDENCE_PACKETS such packets in id and time order with none landing inside
+// the window meanwhile. They are kept until then, and the window then starts at the first
+// of them.
+void CStreamChannel::FollowTheSender(CStreamPacket *pPacket, uint32 unPassTime)
+{
+	ChannelState_t &state = m_UnreliableState;
+	CStreamPacketWindow &window = state.m_IncomingWindow;
+	CUtlVector<CStreamPacket *> &vecEvidence = state.m_vecFollowEvidence;
+	const int32 nPacketsBefore = GetIncomingHeld(state);
+	const int32 nChargeBefore = GetIncomingCharge(state);
+	const uint16 unID = pPacket->GetPacketID();
+	if (vecEvidence.Count() > 0)
+	{
+		const CStreamPacket *pFirst = vecEvidence[0];
+		const CStreamPacket *pLast = vecEvidence[vecEvidence.Count() - 1];
+		const uint16 unSpan = uint16(pLast->GetPacketID() - pFirst->GetPacketID());
+		if (uint16(unID - pFirst->GetPacketID()) <= unSpan)
+			return; // a duplicate, or late
+		if (uint16(unID - pFirst->GetPacketID()) >= uint16(CStreamPacketWindow::kMaxWindowSize) ||
+		    StreamTimestampIsOlder(pPacket->GetSendTimestamp(), pLast->GetSendTimestamp()))
+			SettleFollowEvidence();
+	}
+	if (!m_pConnection->BIncomingRoom(GetIncomingCharge(state), GetIncomingCharge(state) + 1))
+	{
+		++m_nDroppedFarAhead;
+		NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
+		return;
+	}
+	pPacket->AddRef();
+	vecEvidence.AddToTail(pPacket);
+	if (vecEvidence.Count() >= FOLLOW_EVIDENCE_PACKETS)
+	{
+		DeliverUnreliable(unPassTime, uint16(vecEvidence[0]->GetPacketID() - window.GetWindowStart()), nullptr);
+		SettleFollowEvidence();
+		state.m_unLatestRemoteSendTime = pPacket->GetSendTimestamp();
+		state.m_unLatestLocalRecvTime = pPacket->GetRecvTimestamp();
+		state.m_bReceived = true;
+	}
+	NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
+}
+
+// Network pass; the caller accounts for the change.
+void CStreamChannel::SettleFollowEvidence()
+{
+	CStreamPacketWindow &window = m_UnreliableState.m_IncomingWindow;
+	CUtlVector<CStreamPacket *> &vecEvidence = m_UnreliableState.m_vecFollowEvidence;
+	for (CStreamPacket *pPacket : vecEvidence)
+	{
+		const int32 nAhead = StreamPacketIDDelta(pPacket->GetPacketID(), window.GetWindowStart());
+		if (nAhead >= 0 && nAhead < CStreamPacketWindow::kMaxWindowSize)
+			window.BInsertPacket(pPacket);
+		pPacket->Release();
+	}
+	vecEvidence.RemoveAll();
 }
 
 void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket, uint32 unPassTime)
 {
 	const bool bReliable = &state == &m_ReliableState;
 	CStreamPacketWindow &window = state.m_IncomingWindow;
-	int32 nPacketsBefore = window.GetPacketCount();
-	int32 nChargeBefore = GetIncomingCharge(state);
+	const int32 nPacketsBefore = GetIncomingHeld(state);
+	const int32 nChargeBefore = GetIncomingCharge(state);
 	const uint16 unID = pPacket->GetPacketID();
 	const uint32 unSent = pPacket->GetSendTimestamp();
-	const bool bNewest =
-	    state.m_unLatestRemoteSendTime == 0 || StreamTimestampIsNewer(unSent, state.m_unLatestRemoteSendTime);
-	int32 nAhead = StreamPacketIDDelta(unID, window.GetWindowStart());
+	// A send time ahead of what the peer's clock can show (the connection's estimate of it,
+	// give or take the estimate's error) is forged: it never becomes the newest time (which
+	// the ACK echoes and which decides what may move the window), nor a deadline.
+	const uint32 unPeerNow = m_pConnection->GetRemoteTimestamp(pPacket->GetRecvTimestamp());
+	const bool bTrusted = !StreamTimestampIsNewer(unSent, unPeerNow + REMOTE_CLOCK_TOLERANCE_TICKS);
+	const bool bNewest = bTrusted && (state.m_unLatestRemoteSendTime == 0 ||
+	                                  StreamTimestampIsNewer(unSent, state.m_unLatestRemoteSendTime));
+	const int32 nAhead = StreamPacketIDDelta(unID, window.GetWindowStart());
 	if (!bReliable && (nAhead < 0 || nAhead >= CStreamPacketWindow::kMaxWindowSize) && bNewest &&
 	    pPacket->GetRetransmitCount() == 0)
 	{
-		// The sender's ids ran beyond the window's reach while nothing arrived (a stall, or
-		// packets dropped for want of room); 32768 ids on they seem to lie behind it. Only
-		// a first send that is newer than anything received gets here: every id the window
-		// ever passed was sent before something received. What lies behind is lost anyway,
-		// so the window moves until this id is the farthest it spans.
-		const int32 nSkip = uint16(unID - window.GetWindowStart()) - (CStreamPacketWindow::kMaxWindowSize - 1);
-		DeliverUnreliable(unPassTime, nSkip, nullptr);
-		NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
-		nPacketsBefore = window.GetPacketCount();
-		nChargeBefore = GetIncomingCharge(state);
-		state.m_unLatestRemoteSendTime = unSent;
-		state.m_unLatestLocalRecvTime = pPacket->GetRecvTimestamp();
-		state.m_bReceived = true;
-		nAhead = StreamPacketIDDelta(unID, window.GetWindowStart());
+		FollowTheSender(pPacket, unPassTime);
+		return;
 	}
 
 	// A window takes ids as far ahead as it spans, so every message a sender may queue
 	// fits, and as far as the connection leaves it room (a peer or a spoofer cannot pin
 	// pool blocks in every window, nor take every other window's room). What is dropped
 	// here comes again (reliable) or is lost (unreliable).
-	const int32 nChargeAfter = bReliable ? std::max(nChargeBefore, nAhead + 1) : window.GetPacketCount() + 1;
 	if (nAhead >= 0 && !window.BHasPacketByID(unID) &&
 	    (nAhead >= CStreamPacketWindow::kMaxWindowSize ||
-	     !m_pConnection->BIncomingRoom(nChargeBefore, nChargeAfter)))
+	     !(bReliable ? BReliableRoom(pPacket, nAhead, nChargeBefore, pPacket->GetRecvTimestamp())
+	                 : m_pConnection->BIncomingRoom(nChargeBefore, nChargeBefore + 1))))
 	{
 		const int64 nDropped = ++m_nDroppedFarAhead;
 		if ((nDropped & (nDropped - 1)) == 0)
@@ -509,8 +634,14 @@ void CStreamChannel::HandleData(ChannelState_t &state, CStreamPacket *pPacket, u
 		state.m_unLatestRemoteSendTime = unSent;
 		state.m_unLatestLocalRecvTime = pPacket->GetRecvTimestamp();
 	}
-	if (window.BInsertPacket(pPacket))
+	if (window.BInsertPacket(pPacket, bTrusted ? unSent : unPeerNow))
 	{
+		if (bReliable && state.m_bReserved)
+			state.m_unReservedActive = pPacket->GetRecvTimestamp();
+		// Traffic inside the window: the sender is where the window is. What the window
+		// was shown beyond its reach is kept as far as it now lies within it.
+		if (!bReliable)
+			SettleFollowEvidence();
 		const int32 nSendCount = pPacket->GetRetransmitCount();
 		if (nSendCount >= 2)
 			m_pConnection->RecordPacketStats(pPacket->GetRecvTimestamp(), nSendCount - 1, true);
@@ -713,10 +844,12 @@ void CStreamChannel::UpdateReliableReceive(uint32 unPassTime)
 	const bool bTooEarly = StreamTimestampIsOlder(unPassTime, state.m_unNextAckNackTime);
 
 	int32 nSendCounts = 0;
-	const int32 nPacketsBefore = window.GetPacketCount();
+	const int32 nPacketsBefore = GetIncomingHeld(state);
 	const int32 nChargeBefore = GetIncomingCharge(state);
 	while (CStreamPacket *pMessage = PopHeadOfPacketWindow_WithRef(window, &nSendCounts))
 		DeliverMessage(pMessage);
+	if (state.m_bReserved && STREAM_OLDER_PACKET_ID(state.m_unReservedFirst, window.GetWindowStart()))
+		state.m_bReserved = false;
 	NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
 	if (nSendCounts > 0)
 		m_pConnection->RecordPacketStats(unPassTime, nSendCounts, true);
@@ -845,7 +978,7 @@ void CStreamChannel::UpdateUnreliableReceive(uint32 unPassTime)
 	// Deadline on the peer's clock: what was sent before it and is still missing is skipped.
 	const uint32 unDeadline = m_pConnection->GetRemoteTimestamp(
 	    unPassTime - uint32(GetMaxRecvDelay()) - TicksFromMS(GetWorstExpectedRTT() * 0.5f));
-	const int32 nPacketsBefore = window.GetPacketCount();
+	const int32 nPacketsBefore = GetIncomingHeld(state);
 	const int32 nChargeBefore = GetIncomingCharge(state);
 	DeliverUnreliable(unPassTime, 0, &unDeadline);
 	NoteIncomingChange(state, nPacketsBefore, nChargeBefore);

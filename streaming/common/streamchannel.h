@@ -25,6 +25,16 @@ class CStreamConnection;
 constexpr uint32 MINIMUM_RETRANSMIT_TICKS = TIMESTAMP_ONE_MILLISECOND;
 constexpr uint32 MAXIMUM_RETRANSMIT_TICKS = 50u * TIMESTAMP_ONE_SECOND / 1000u; // 50 ms
 constexpr uint32 CHANNEL_DELAY = 200u * TIMESTAMP_ONE_SECOND / 1000u;           // 200 ms
+// A reliable incoming window's reserved room goes to another window that asks for it once
+// the window has taken nothing for this long (a genuine sender resends at least every
+// 1.25 x MAXIMUM_RETRANSMIT_TICKS).
+constexpr uint32 RESERVATION_IDLE_TICKS = 500u * TIMESTAMP_ONE_SECOND / 1000u; // 500 ms
+// How far a packet's send time may lie ahead of the connection's estimate of the peer's
+// clock (the estimate is off by up to half a round trip, and drifts between samples);
+// beyond it the time is not trusted.
+constexpr uint32 REMOTE_CLOCK_TOLERANCE_TICKS = 250u * TIMESTAMP_ONE_SECOND / 1000u; // 250 ms
+// First sends in a row beyond the unreliable window's reach that move it to the sender.
+constexpr int32 FOLLOW_EVIDENCE_PACKETS = 16;
 // Largest NACK bitfield: 320 ids.
 constexpr int32 STREAM_NACK_BITFIELD_MAX = 40;
 // NACK payload: echo (4), last id before the gap (2), bitfield.
@@ -60,6 +70,17 @@ public:
 		};
 		uint16 m_nReliableSendCursor;
 		CUtlQueue<Sent_t> m_queueSent;
+		// Reliable side: room of the connection held for whole messages, from the window
+		// start up to m_unReservedEnd, until the first packet of the message that asked for
+		// it (m_unReservedFirst) leaves the window; m_unReservedActive is when it was made or
+		// the window last took a packet.
+		bool m_bReserved;
+		uint16 m_unReservedFirst;
+		uint16 m_unReservedEnd;
+		uint32 m_unReservedActive;
+		// Unreliable side: first sends beyond the window's reach that may show the sender
+		// moved on (see FollowTheSender), with a reference each.
+		CUtlVector<CStreamPacket *> m_vecFollowEvidence;
 	};
 
 	CStreamChannel(CStreamSocket *pSocket, CStreamConnection *pConnection, uint8 unChannel);
@@ -91,6 +112,9 @@ public:
 	// Packets queued or sent and not yet acknowledged or dropped (any thread).
 	int32 GetReliableOutgoingCount();
 	int32 GetUnreliableOutgoingCount();
+	// Network pass: gives up the reliable incoming window's reserved room when the window
+	// took nothing for RESERVATION_IDLE_TICKS (what it holds stays).
+	void ReleaseIdleReservation(uint32 unNow);
 	// Reliable side (any thread): the id the next packet queued gets, and whether the peer
 	// has acknowledged every packet queued before an id of that kind.
 	uint16 GetReliableNextOutgoingID();
@@ -117,10 +141,18 @@ private:
 	bool BDropOrphanFragments(CStreamPacketWindow &window);
 
 	void HandleData(ChannelState_t &state, CStreamPacket *pPacket, uint32 unPassTime);
-	// What an incoming window costs of the connection's room (see CStreamConnection).
+	// What a side holds of received packets, and what its incoming window costs of the
+	// connection's room (see CStreamConnection).
+	int32 GetIncomingHeld(const ChannelState_t &state) const;
 	int32 GetIncomingCharge(const ChannelState_t &state) const;
+	// Whether the reliable incoming window may take a packet nAhead ids past its start;
+	// reserves room for the packet's message when it needs that.
+	bool BReliableRoom(const CStreamPacket *pPacket, int32 nAhead, int32 nChargeBefore, uint32 unNow);
 	// Reports a change of the side's incoming window, measured from the figures before it.
 	void NoteIncomingChange(const ChannelState_t &state, int32 nPacketsBefore, int32 nChargeBefore);
+	void FollowTheSender(CStreamPacket *pPacket, uint32 unPassTime);
+	// Stores the evidence that lies within the window's reach, drops the rest.
+	void SettleFollowEvidence();
 	void HandleAck(CStreamPacket *pPacket);
 	void HandleNack(ChannelState_t &state, bool bReliable, CStreamPacket *pPacket);
 	void MarkForResend(ChannelState_t &state, uint16 unID, uint32 unThreshold);

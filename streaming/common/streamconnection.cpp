@@ -353,6 +353,16 @@ CStreamChannel *CStreamConnection::GetChannel(uint8 unChannel)
 	return m_rgpChannels[unChannel].load();
 }
 
+void CStreamConnection::ReleaseIdleReservations(uint32 unNow, const CStreamChannel *pExcept)
+{
+	for (int32 i = 0; i < STREAM_MAX_CHANNELS; ++i)
+	{
+		CStreamChannel *pChannel = m_rgpChannels[i].load();
+		if (pChannel && pChannel != pExcept)
+			pChannel->ReleaseIdleReservation(unNow);
+	}
+}
+
 void CStreamConnection::RebuildChannelOrder()
 {
 	// Sorted on one reading of the priorities: the owner may change them meanwhile, and

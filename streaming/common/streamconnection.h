@@ -132,7 +132,9 @@ public:
 	// split into equal shares, one for each window (both sides of 32 channels), that no
 	// other window can take; the other half is open to any window. A window is charged
 	// what it holds (unreliable: its gaps are skipped by deadline) or, on the reliable
-	// side, every id up to its farthest packet, so that it can always fill its gaps in.
+	// side, every id up to its farthest packet or to the end of the messages it reserved
+	// room for, so that it can always fill its gaps in; beyond its share a reliable window
+	// takes only packets of messages whose whole room it reserved (see CStreamChannel).
 	// A window may go beyond its share only while the room left covers every other
 	// window's unused share: a backlog that never drains cannot starve the others.
 	static constexpr int32 k_nIncomingPacketBudget = 2 * CStreamPacketWindow::kMaxWindowSize;
@@ -147,6 +149,8 @@ public:
 		           BeyondShare(nChargeAfter) <=
 		       m_nIncomingPacketBudget;
 	}
+	// Gives up the reliable incoming windows' idle reserved room, but pExcept's.
+	void ReleaseIdleReservations(uint32 unNow, const CStreamChannel *pExcept);
 	// A window's packets and charge changed.
 	void NoteIncomingChange(int32 nPackets, int32 nChargeBefore, int32 nChargeAfter)
 	{

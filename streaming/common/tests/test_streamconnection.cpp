@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -34,6 +35,7 @@ protected:
 		StreamSetThreadedNetworkProcessing(false);
 		ASSERT_TRUE(m_Host.BValid());
 		m_pClock = std::make_unique<CTestStreamClock>();
+		m_unHostClockBase = m_unHostClock - m_pClock->Now();
 		m_pConnection = CStreamConnection::Create();
 		m_pConnection->SetConnectionHandler(&m_Handler);
 	}
@@ -90,8 +92,30 @@ protected:
 		h.m_unChannel = unChannel;
 		h.m_unFragment = unFragment;
 		h.m_unPacketID = unPacketID;
-		h.m_unSendTimestamp = m_unHostClock += 100;
+		h.m_unSendTimestamp = HostClock();
 		m_Host.BSendTo(m_unClientPort, RawBuildDatagram(h, payload, m_bHostCRC));
+	}
+
+	// The host's clock runs with the test clock, and a tick on for every datagram so that
+	// each is newer than the one before; a test may set it ahead (m_unHostClock).
+	uint32_t HostClock()
+	{
+		const uint32_t unNow = m_unHostClockBase + m_pClock->Now();
+		m_unHostClock = StreamTimestampIsNewer(unNow, m_unHostClock) ? unNow : m_unHostClock + 1;
+		return m_unHostClock;
+	}
+
+	// Packet k of an n-packet message whose first packet has id unFirst; its payload is k,
+	// two bytes.
+	void SendMessagePacketToClient(bool bReliable, uint8_t unChannel, uint16_t unFirst, int n, int k,
+	                               uint8_t unSendCount = 0)
+	{
+		const uint8_t unType = bReliable ? (k == 0 ? k_EStreamPacketTypeReliableMessage
+		                                           : k_EStreamPacketTypeReliableMessageFragment)
+		                                 : (k == 0 ? k_EStreamPacketTypeUnreliableMessage
+		                                           : k_EStreamPacketTypeUnreliableMessageFragment);
+		SendToClient(unType, uint16_t(unFirst + k), {uint8_t(k), uint8_t(k >> 8)}, unChannel,
+		             uint16_t(k == 0 ? n - 1 : k - 1), unSendCount);
 	}
 
 	// Connect; the host receives the first Connect.
@@ -133,7 +157,8 @@ protected:
 	CTestConnectionHandler m_Handler;
 	CStreamConnection *m_pConnection = nullptr; // owned by its socket
 	uint16_t m_unClientPort = 0;
-	uint32_t m_unHostClock = 0x500000;
+	uint32_t m_unHostClock = 0x500000; // the newest time the host sent
+	uint32_t m_unHostClockBase = 0;
 	bool m_bHostCRC = false;
 };
 
@@ -472,6 +497,134 @@ TEST_F(StreamConnectionRaw, UnreliableWindowFollowsTheSenderAfterALongLoss)
 	EXPECT_EQ(m_pConnection->GetIncomingPacketsHeld(), 0);
 }
 
+// Send times and send counts are header fields anyone on the path can write. A forged
+// unreliable datagram, with a time far ahead of the host's clock or a plausible one, and
+// behind the window start (so that it looks like the sender after a long loss) or inside
+// the window, cannot make the window skip what the host then sends: the host's messages
+// arrive, with at most the forged ones delivered as junk, the gap the host left is skipped
+// on time, and after a long loss the window still follows the host.
+TEST_F(StreamConnectionRaw, ForgedDatagramsCannotSilenceAnUnreliableChannel)
+{
+	ConnectClient(false);
+	constexpr uint16_t k_nBefore = 10;
+	constexpr uint16_t k_nMessages = 2000;
+	constexpr uint16_t k_nMissing = 90; // the host's own loss, among the messages
+	constexpr uint16_t k_nLost = 40000;
+	constexpr uint16_t k_nAfter = 250;
+	const std::vector<uint8_t> junk = {0xEE, 0xEE, 0xEE};
+	struct Case_t
+	{
+		const char *pszName;
+		int nForged;        // consecutive datagrams
+		int32_t nIDOffset;  // of the last one, from the window start
+		uint32_t unAhead;   // ticks ahead of the host's clock
+	};
+	const Case_t cases[] = {
+	    {"far ahead, behind the start", 1, -1, 0x7FFF0000},
+	    {"plausible, behind the start", 1, -1, 1},
+	    {"a handful of plausible ones, behind the start", 5, -1, 1},
+	    {"far ahead, inside the window", 1, 3000, 0x7FFF0000},
+	};
+	uint8_t unChannel = 3;
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.pszName);
+		const uint8_t ch = unChannel++;
+		int nSent = 0;
+		auto send = [&](uint16_t unID, const std::vector<uint8_t> &payload) {
+			SendToClient(k_EStreamPacketTypeUnreliableMessage, unID, payload, ch);
+			if (++nSent % 32 == 0)
+			{
+				StreamProcessNetwork();
+				m_pClock->AdvanceMS(1);
+			}
+		};
+		auto index = [](uint16_t i) { return std::vector<uint8_t>{uint8_t(i), uint8_t(i >> 8)}; };
+		// The host's messages delivered on the channel, after the first nSkip of them.
+		auto genuine = [&](size_t nSkip = 0) {
+			std::vector<uint16_t> v;
+			for (const TestMessage_t &m : m_Handler.Messages())
+			{
+				if (m.m_unChannel == ch && m.m_Payload != junk)
+					v.push_back(uint16_t(m.m_Payload[0] | m.m_Payload[1] << 8));
+			}
+			v.erase(v.begin(), v.begin() + long(std::min(nSkip, v.size())));
+			return v;
+		};
+		for (uint16_t i = 0; i < k_nBefore; ++i)
+			send(i, index(i));
+		ASSERT_TRUE(Pump([&] { return genuine().size() == k_nBefore; }));
+
+		const uint16_t unLast = uint16_t(k_nBefore + c.nIDOffset);
+		for (int i = c.nForged - 1; i >= 0; --i)
+		{
+			m_unHostClock += c.unAhead;
+			SendToClient(k_EStreamPacketTypeUnreliableMessage, uint16_t(unLast - i), junk, ch);
+			m_unHostClock -= c.unAhead;
+		}
+		std::vector<uint16_t> expected;
+		for (uint16_t i = k_nBefore; i < k_nBefore + k_nMessages; ++i)
+		{
+			if (i == k_nBefore + k_nMissing)
+				continue;
+			send(i, index(i));
+			expected.push_back(i);
+		}
+		Pump([] { return false; }, 20);
+		EXPECT_EQ(genuine(k_nBefore), expected);
+
+		const uint16_t unResume = uint16_t(k_nBefore + k_nMessages + k_nLost);
+		expected.clear();
+		for (uint16_t i = 0; i < k_nAfter; ++i)
+		{
+			send(uint16_t(unResume + i), index(i));
+			expected.push_back(i);
+		}
+		Pump([] { return false; }, 20);
+		EXPECT_EQ(genuine(k_nBefore + k_nMessages - 1), expected) << "the window follows the host after a long loss";
+	}
+}
+
+// A reliable data packet with a forged send time is delivered as junk, but its time is not
+// echoed to the peer in the ACKs that follow (the peer would take it as the newest echo and
+// ignore its real round trips for as long as it lies ahead).
+TEST_F(StreamConnectionRaw, ForgedSendTimeIsNotEchoed)
+{
+	ConnectClient(false);
+	auto echoOfAckFor = [&](uint16_t unID, uint32_t *punEcho) {
+		for (int i = 0; i < 50; ++i)
+		{
+			StreamProcessNetwork();
+			m_pClock->AdvanceMS(1);
+			RawStreamDatagram_t d;
+			while (ReceiveFromClientAny(&d))
+			{
+				if (d.m_Header.m_unType == k_EStreamPacketTypeReliableAck && d.m_Header.m_unPacketID == unID &&
+				    d.m_Payload.size() == 4)
+				{
+					*punEcho = RawGetU32(d.m_Payload.data());
+					return true;
+				}
+			}
+		}
+		return false;
+	};
+	SendToClient(k_EStreamPacketTypeReliableMessage, 0, {0});
+	uint32_t unEcho = 0;
+	ASSERT_TRUE(echoOfAckFor(0, &unEcho));
+	m_unHostClock += 0x40000000;
+	SendToClient(k_EStreamPacketTypeReliableMessage, 1, {1});
+	m_unHostClock -= 0x40000000;
+	ASSERT_TRUE(echoOfAckFor(1, &unEcho));
+	SendToClient(k_EStreamPacketTypeReliableMessage, 2, {2});
+	const uint32_t unSent = m_unHostClock;
+	ASSERT_TRUE(echoOfAckFor(2, &unEcho));
+	// The host's send time moved on by how long the packet waited at the client.
+	EXPECT_GE(int32_t(unEcho - unSent), 0);
+	EXPECT_LT(int32_t(unEcho - unSent), int32_t(GetStreamTimestampFromMS(100)));
+	EXPECT_EQ(m_Handler.MessageCount(), 3u);
+}
+
 // Two channels the session never uses, each waiting for an id 0 that never comes, cannot
 // take the room every other window is given: a burst of one-packet unreliable messages
 // and a run of reliable messages on other channels arrive whole, and what the windows
@@ -579,6 +732,127 @@ TEST_F(StreamConnectionRaw, IncomingWindowsShareTheConnectionsBudget)
 	}
 	EXPECT_EQ(m_pConnection->GetIncomingPacketsHeld(), 0);
 	EXPECT_EQ(CStreamPacket::GetPoolBlocksInUse(), nBaseline);
+}
+
+// Two reliable messages that together need more than the room the connection leaves open:
+// the first of one channel loses its last 1000 packets once, the second of another channel
+// arrives whole, and the peer resends, round after round, what the client has not
+// acknowledged. Both arrive within a few rounds, one after the other, without the held
+// packets ever passing the budget. A 1000-packet unreliable message (a keyframe) that comes
+// between the rounds arrives meanwhile. A forged first packet whose fragment count reserves
+// most of the open room on a channel where nothing else arrives holds it only until the
+// reservation has been idle for a while; one whose count reaches beyond the window gets
+// no room at all.
+TEST_F(StreamConnectionRaw, LargeReliableMessagesOnTwoChannelsAreBothDelivered)
+{
+	ConnectClient(false);
+	constexpr int k_nPackets = 9000;
+	constexpr int k_nKeyframe = 1000;
+	constexpr int k_nMaxRounds = 4;
+	struct Case_t
+	{
+		const char *pszName;
+		uint8_t unFirst, unSecond;
+		uint8_t unVideo;  // 0: no keyframe
+		uint8_t unForged; // 0: no forged packets; else on this channel and the next
+		uint32_t unRoundMS; // between the peer's resend rounds
+		int nMaxRounds;     // resend rounds until both are delivered
+	};
+	// The forged reservation is idle after two rounds. (The second message takes a round
+	// more than the first: its packets that arrive before the first is delivered are
+	// dropped.)
+	const uint32_t unSlowRoundMS = RESERVATION_IDLE_TICKS / TIMESTAMP_ONE_MILLISECOND * 3 / 5;
+	const Case_t cases[] = {{"two reliable messages", 5, 6, 0, 0, 5, 2},
+	                        {"with a keyframe", 7, 8, 9, 0, 5, 2},
+	                        {"with forged fragment counts", 10, 11, 0, 12, unSlowRoundMS, 3}};
+	const int32 nBudget = m_pConnection->GetIncomingPacketBudget();
+	int32 nMostHeld = 0;
+	int nSent = 0;
+	auto pass = [&] {
+		StreamProcessNetwork();
+		nMostHeld = std::max(nMostHeld, m_pConnection->GetIncomingPacketsHeld());
+	};
+	auto send = [&](bool bReliable, uint8_t ch, int n, int k, uint8_t unSendCount) {
+		SendMessagePacketToClient(bReliable, ch, 0, n, k, unSendCount);
+		if (++nSent % 32 == 0)
+			pass();
+	};
+	auto received = [&](uint8_t ch) {
+		size_t n = 0;
+		for (const TestMessage_t &m : m_Handler.Messages())
+			n += m.m_unChannel == ch;
+		return n;
+	};
+	for (const Case_t &c : cases)
+	{
+		SCOPED_TRACE(c.pszName);
+		if (c.unForged != 0)
+		{
+			const uint16_t unBeyondShare = uint16_t(m_pConnection->GetIncomingWindowShare() + 44);
+			SendToClient(k_EStreamPacketTypeReliableMessage, unBeyondShare, {0xEE}, c.unForged, 15000);
+			SendToClient(k_EStreamPacketTypeReliableMessage, unBeyondShare, {0xEE}, uint8_t(c.unForged + 1), 40000);
+			pass();
+		}
+		// What the client acknowledged of each channel, read from its ACKs.
+		std::map<uint8_t, int> mapAcked = {{c.unFirst, -1}, {c.unSecond, -1}};
+		auto readAcks = [&] {
+			RawStreamDatagram_t d;
+			while (ReceiveFromClientAny(&d))
+			{
+				auto it = mapAcked.find(d.m_Header.m_unChannel);
+				if (d.m_Header.m_unType == k_EStreamPacketTypeReliableAck && it != mapAcked.end() &&
+				    int16_t(d.m_Header.m_unPacketID) > it->second)
+					it->second = int16_t(d.m_Header.m_unPacketID);
+			}
+		};
+		for (int k = 0; k < k_nPackets - 1000; ++k)
+			send(true, c.unFirst, k_nPackets, k, 0);
+		for (int k = 0; k < k_nPackets; ++k)
+			send(true, c.unSecond, k_nPackets, k, 0);
+		pass();
+		if (c.unVideo != 0)
+		{
+			for (int k = 0; k < k_nKeyframe; ++k)
+				send(false, c.unVideo, k_nKeyframe, k, 0);
+			pass();
+			EXPECT_EQ(received(c.unVideo), 1u) << "the keyframe arrived";
+		}
+		int nRounds = 0;
+		for (; nRounds < k_nMaxRounds && (received(c.unFirst) == 0 || received(c.unSecond) == 0); ++nRounds)
+		{
+			// The peer's resend timer: everything after what was acknowledged comes again.
+			Pump([] { return false; }, 5, c.unRoundMS / 5);
+			readAcks();
+			for (uint8_t ch : {c.unFirst, c.unSecond})
+			{
+				for (int k = mapAcked[ch] + 1; k < k_nPackets; ++k)
+					send(true, ch, k_nPackets, k, uint8_t(nRounds + 1));
+			}
+			pass();
+			readAcks();
+		}
+		EXPECT_LE(nRounds, c.nMaxRounds);
+		for (uint8_t ch : {c.unFirst, c.unSecond, c.unVideo})
+		{
+			if (ch == 0)
+				continue;
+			const int n = ch == c.unVideo ? k_nKeyframe : k_nPackets;
+			std::vector<uint8_t> expected;
+			for (int k = 0; k < n; ++k)
+				expected.insert(expected.end(), {uint8_t(k), uint8_t(k >> 8)});
+			EXPECT_EQ(received(ch), 1u) << "channel " << int(ch);
+			for (const TestMessage_t &m : m_Handler.Messages())
+			{
+				if (m.m_unChannel == ch)
+				{
+					EXPECT_EQ(m.m_Payload, expected) << "channel " << int(ch);
+				}
+			}
+		}
+		EXPECT_LE(nMostHeld, nBudget);
+		// Only the forged packet that waits for the ids before it is still held.
+		EXPECT_EQ(m_pConnection->GetIncomingPacketsHeld(), c.unForged != 0 ? 1 : 0);
+	}
 }
 
 TEST_F(StreamConnectionRaw, NackReleasesWhatArrivedAndResendsTheGap)

@@ -334,7 +334,6 @@ TEST_F(CRemoteHIDThreadTest, PadUnpluggedWhileTheHostWritesAndOpensOthers)
 	});
 	TestHostScript_t script;
 	script.m_bSupportsRemoteHID = true;
-	script.m_bDirect = true;
 	ASSERT_TRUE(ConnectToStreaming(script));
 
 	constexpr int k_nCycles = 12;
