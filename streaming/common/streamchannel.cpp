@@ -464,10 +464,10 @@ int32 CStreamChannel::GetIncomingCharge(const ChannelState_t &state) const
 // comes. Beyond that it takes only packets of messages it holds room for: when such a
 // packet arrives and the window holds its message's first packet (or it is one; the
 // fragment count gives the extent), the room up to the message's end is reserved if the
-// connection has it for the whole message; otherwise the packet is dropped and comes again. Reserved room is filled by resends and
-// freed by delivery, so two messages that do not fit together arrive one after the other,
-// where taking packets as far as room lasts could split the room between them and complete
-// neither. Room reserved by a window that takes nothing more (a forged fragment count, a
+// connection has it for the whole message; otherwise the packet is dropped and comes
+// again. Reserved room is filled by resends and freed by delivery, so two messages that do
+// not fit together arrive one after the other, where taking packets as far as room lasts
+// could split the room between them and complete neither. Room reserved by a window that takes nothing more (a forged fragment count, a
 // sender gone quiet) goes to the next window that asks, once it has been idle long enough;
 // the idle window reserves again when its packets come.
 bool CStreamChannel::BReliableRoom(const CStreamPacket *pPacket, int32 nAhead, int32 nChargeBefore, uint32 unNow)
