@@ -1,6 +1,39 @@
 #include "shell/connman/connmantypes.h"
 
+#include <QDBusError>
 #include <QDBusMetaType>
+#include <QObject>
+
+#include <utility>
+
+namespace
+{
+// Receives one call's answer through QtDBus's reply callback, which is queued as the
+// answer arrives, and goes with it.
+class CConnmanAnswer : public QObject
+{
+	Q_OBJECT
+public:
+	CConnmanAnswer(QObject *pContext, std::function<void(const QDBusMessage &)> fnAnswer)
+		: QObject(pContext), m_fnAnswer(std::move(fnAnswer))
+	{
+	}
+
+public slots:
+	void OnReply(const QDBusMessage &reply) { Deliver(reply); }
+	void OnError(const QDBusError &error, const QDBusMessage &) { Deliver(QDBusMessage::createError(error)); }
+
+private:
+	void Deliver(const QDBusMessage &answer)
+	{
+		deleteLater();
+		if (m_fnAnswer)
+			std::exchange(m_fnAnswer, nullptr)(answer);
+	}
+
+	std::function<void(const QDBusMessage &)> m_fnAnswer;
+};
+} // namespace
 
 QDBusArgument &operator<<(QDBusArgument &argument, const ConnmanObject_t &object)
 {
@@ -48,3 +81,16 @@ QDBusConnection ShellSystemBus()
 	QDBusConnection::disconnectFromBus(s_sName);
 	return QDBusConnection::connectToBus(QDBusConnection::SystemBus, s_sName);
 }
+
+void ConnmanCall(QDBusConnection bus, const QDBusMessage &call, QObject *pContext,
+				 std::function<void(const QDBusMessage &answer)> fnAnswer)
+{
+	auto *pAnswer = new CConnmanAnswer(pContext, std::move(fnAnswer));
+	if (bus.callWithCallback(call, pAnswer, SLOT(OnReply(QDBusMessage)), SLOT(OnError(QDBusError, QDBusMessage))))
+		return;
+	// Not sent (no connection): the answer still comes later, never inside the call.
+	const QDBusError error = bus.lastError();
+	QMetaObject::invokeMethod(pAnswer, [pAnswer, error, call] { pAnswer->OnError(error, call); }, Qt::QueuedConnection);
+}
+
+#include "connmantypes.moc"

@@ -3,10 +3,15 @@
 // shell's connection to the system bus.
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QList>
 #include <QMetaType>
 #include <QVariantMap>
+
+#include <functional>
+
+class QObject;
 
 inline constexpr char k_szConnmanService[] = "net.connman";
 inline constexpr char k_szConnmanManagerInterface[] = "net.connman.Manager";
@@ -36,3 +41,11 @@ QVariantMap ConnmanMapFromVariant(const QVariant &value);
 // the bus has gone away, and Qt aborts the process on some calls over a dead connection;
 // this one, when found dead, is dropped and made again. Main thread only.
 QDBusConnection ShellSystemBus();
+
+// Calls a method and hands its answer, the reply or an error message, to fnAnswer on the
+// context's thread, in bus order with the connection's signals: a state read this way is
+// never applied over a change the peer signalled after answering. (A pending-call watcher
+// made once the answer is in delivers it a turn late, behind signals that came meanwhile.)
+// Nothing is delivered once the context is gone.
+void ConnmanCall(QDBusConnection bus, const QDBusMessage &call, QObject *pContext,
+				 std::function<void(const QDBusMessage &answer)> fnAnswer);

@@ -5,8 +5,7 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDebug>
 
@@ -86,15 +85,14 @@ void NetworkManager::OnManagerVanished()
 void NetworkManager::FetchAll()
 {
 	const int nGeneration = ++m_nGeneration;
-	auto call = [this](const char *pszMethod) {
-		return m_bus.asyncCall(QDBusMessage::createMethodCall(k_szConnmanService, "/", k_szConnmanManagerInterface, pszMethod));
+	auto call = [this](const char *pszMethod, std::function<void(const QDBusMessage &)> fnAnswer) {
+		ConnmanCall(m_bus, QDBusMessage::createMethodCall(k_szConnmanService, "/", k_szConnmanManagerInterface, pszMethod),
+					this, std::move(fnAnswer));
 	};
 
-	auto *pProps = new QDBusPendingCallWatcher(call("GetProperties"), this);
-	connect(pProps, &QDBusPendingCallWatcher::finished, this, [this, nGeneration](QDBusPendingCallWatcher *pCall) {
-		pCall->deleteLater();
-		QDBusPendingReply<QVariantMap> reply = *pCall;
-		if (reply.isError() || nGeneration != m_nGeneration)
+	call("GetProperties", [this, nGeneration](const QDBusMessage &answer) {
+		const QDBusReply<QVariantMap> reply(answer);
+		if (!reply.isValid() || nGeneration != m_nGeneration)
 			return;
 		if (!m_bAvailable)
 		{
@@ -104,11 +102,9 @@ void NetworkManager::FetchAll()
 		SetState(reply.value().value("State").toString());
 	});
 
-	auto *pTechs = new QDBusPendingCallWatcher(call("GetTechnologies"), this);
-	connect(pTechs, &QDBusPendingCallWatcher::finished, this, [this, nGeneration](QDBusPendingCallWatcher *pCall) {
-		pCall->deleteLater();
-		QDBusPendingReply<ConnmanObjectList_t> reply = *pCall;
-		if (reply.isError() || nGeneration != m_nGeneration)
+	call("GetTechnologies", [this, nGeneration](const QDBusMessage &answer) {
+		const QDBusReply<ConnmanObjectList_t> reply(answer);
+		if (!reply.isValid() || nGeneration != m_nGeneration)
 			return;
 		for (NetworkTechnology *pTechnology : m_vecTechnologies)
 			pTechnology->deleteLater();
@@ -127,13 +123,9 @@ void NetworkManager::FetchAll()
 
 void NetworkManager::FetchServices(int nGeneration, bool bConfirm)
 {
-	auto *pServices = new QDBusPendingCallWatcher(
-	    m_bus.asyncCall(QDBusMessage::createMethodCall(k_szConnmanService, "/", k_szConnmanManagerInterface, "GetServices")),
-	    this);
-	connect(pServices, &QDBusPendingCallWatcher::finished, this, [this, nGeneration, bConfirm](QDBusPendingCallWatcher *pCall) {
-		pCall->deleteLater();
-		QDBusPendingReply<ConnmanObjectList_t> reply = *pCall;
-		if (reply.isError() || nGeneration != m_nGeneration)
+	auto fnAnswer = [this, nGeneration, bConfirm](const QDBusMessage &answer) {
+		const QDBusReply<ConnmanObjectList_t> reply(answer);
+		if (!reply.isValid() || nGeneration != m_nGeneration)
 			return;
 		// The full list, as a ServicesChanged that names every service.
 		QList<QDBusObjectPath> removed;
@@ -144,7 +136,9 @@ void NetworkManager::FetchServices(int nGeneration, bool bConfirm)
 		m_bInFullList = false;
 		if (bConfirm)
 			FetchServices(nGeneration, false);
-	});
+	};
+	ConnmanCall(m_bus, QDBusMessage::createMethodCall(k_szConnmanService, "/", k_szConnmanManagerInterface, "GetServices"),
+				this, fnAnswer);
 }
 
 void NetworkManager::OnServicesChanged(const ConnmanObjectList_t &changed, const QList<QDBusObjectPath> &removed)

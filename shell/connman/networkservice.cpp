@@ -4,7 +4,7 @@
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include <QDBusReply>
 #include <QDebug>
 
 NetworkService::NetworkService(QObject *pParent) : QObject(pParent), m_bus(ShellSystemBus())
@@ -52,12 +52,10 @@ void NetworkService::setPath(const QString &sPath)
 	if (m_sPath.isEmpty())
 		return;
 	QDBusMessage call = QDBusMessage::createMethodCall(k_szConnmanService, m_sPath, k_szConnmanServiceInterface, "GetProperties");
-	auto *pWatcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
 	const QString sAskedPath = m_sPath;
-	connect(pWatcher, &QDBusPendingCallWatcher::finished, this, [this, sAskedPath](QDBusPendingCallWatcher *pCall) {
-		pCall->deleteLater();
-		QDBusPendingReply<QVariantMap> reply = *pCall;
-		if (reply.isError())
+	ConnmanCall(m_bus, call, this, [this, sAskedPath](const QDBusMessage &answer) {
+		const QDBusReply<QVariantMap> reply(answer);
+		if (!reply.isValid())
 			qWarning() << "Couldn't read network service" << sAskedPath << reply.error().message();
 		else if (sAskedPath == m_sPath)
 			UpdateProperties(reply.value());
@@ -146,5 +144,6 @@ void NetworkService::requestDisconnect()
 {
 	if (m_sPath.isEmpty())
 		return;
-	m_bus.asyncCall(QDBusMessage::createMethodCall(k_szConnmanService, m_sPath, k_szConnmanServiceInterface, "Disconnect"));
+	// Nothing waits for the answer (see UserAgent's UnregisterAgent).
+	m_bus.send(QDBusMessage::createMethodCall(k_szConnmanService, m_sPath, k_szConnmanServiceInterface, "Disconnect"));
 }

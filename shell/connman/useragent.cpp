@@ -99,7 +99,9 @@ UserAgent::~UserAgent()
 	{
 		QDBusMessage call = QDBusMessage::createMethodCall(k_szConnmanService, "/", k_szConnmanManagerInterface, "UnregisterAgent");
 		call << QVariant::fromValue(QDBusObjectPath(m_sPath));
-		m_bus.asyncCall(call);
+		// Nothing waits for the answer: sent without a pending call, which would outlive the
+		// agent and, if the connection closes first, never be freed.
+		m_bus.send(call);
 	}
 	m_bus.unregisterObject(m_sPath);
 }
