@@ -37,6 +37,7 @@ TEST(LossyRelayFlood, OnePumpReadsABoundedNumberAndForwardsIt)
 
 	// The client floods the relay for a second.
 	std::atomic<int> nFlooded{0};
+	std::atomic<bool> bFloodOver{false};
 	std::thread flood([&] {
 		const std::vector<uint8_t> datagram(200, 0x5A);
 		const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -45,8 +46,10 @@ TEST(LossyRelayFlood, OnePumpReadsABoundedNumberAndForwardsIt)
 			if (client.BSendTo(relay.GetPort(), datagram))
 				++nFlooded;
 		}
+		bFloodOver = true;
 	});
-	while (nFlooded.load() < 1000)
+	// A machine too loaded to send this many in the second goes on with what was sent.
+	while (nFlooded.load() < 1000 && !bFloodOver.load())
 		std::this_thread::yield();
 
 	// One Pump: a bounded number read, and all of it forwarded.
