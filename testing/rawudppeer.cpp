@@ -116,14 +116,10 @@ bool CRawUdpPeer::BReceive(std::vector<uint8_t> *pDatagram, int nTimeoutMS, uint
 	if (poll(&pfd, 1, nTimeoutMS) <= 0)
 		return false;
 	pDatagram->resize(65536);
-	sockaddr_in sin = {};
-	socklen_t len = sizeof(sin);
-	const ssize_t n = recvfrom(m_hSocket, pDatagram->data(), pDatagram->size(), 0, reinterpret_cast<sockaddr *>(&sin), &len);
+	const int n = ReceiveInto(pDatagram->data(), pDatagram->size(), pFromPort);
 	if (n < 0)
 		return false;
 	pDatagram->resize(size_t(n));
-	if (pFromPort)
-		*pFromPort = ntohs(sin.sin_port);
 	return true;
 }
 
@@ -135,7 +131,8 @@ int CRawUdpPeer::ReceiveInto(uint8_t *pBuffer, size_t cubBuffer, uint16_t *pFrom
 	    recvfrom(m_hSocket, pBuffer, cubBuffer, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&sin), &len);
 	if (n < 0)
 		return -1;
-	*pFromPort = ntohs(sin.sin_port);
+	if (pFromPort)
+		*pFromPort = ntohs(sin.sin_port);
 	return int(n);
 }
 

@@ -60,7 +60,7 @@ public:
 	bool BReceive(std::vector<uint8_t> *pDatagram, int nTimeoutMS, uint16_t *pFromPort = nullptr);
 	// The next datagram waiting now, into the caller's buffer (cut to its size); its length,
 	// or -1 when none waits.
-	int ReceiveInto(uint8_t *pBuffer, size_t cubBuffer, uint16_t *pFromPort);
+	int ReceiveInto(uint8_t *pBuffer, size_t cubBuffer, uint16_t *pFromPort = nullptr);
 	// Reads and discards what is waiting now, without blocking; returns how many.
 	int DrainWaiting();
 

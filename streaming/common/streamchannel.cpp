@@ -555,7 +555,8 @@ void CStreamChannel::FollowTheSender(CStreamPacket *pPacket, uint32 unPassTime)
 		    StreamTimestampIsOlder(pPacket->GetSendTimestamp(), pLast->GetSendTimestamp()))
 			SettleFollowEvidence();
 	}
-	if (!m_pConnection->BIncomingRoom(GetIncomingCharge(state), GetIncomingCharge(state) + 1))
+	const int32 nCharge = GetIncomingCharge(state);
+	if (!m_pConnection->BIncomingRoom(nCharge, nCharge + 1))
 	{
 		++m_nDroppedFarAhead;
 		NoteIncomingChange(state, nPacketsBefore, nChargeBefore);
